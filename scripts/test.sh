@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks, then configures, builds and
+# runs every test: a plain build, AddressSanitizer + UndefinedBehaviorSanitizer
+# and ThreadSanitizer. WD_BUILDS limits the builds ("plain address thread").
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+          libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
+          xterm xvfb xdotool x11-utils tmux)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [ "$(id -u)" = 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  else
+    echo "missing packages; run: sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+jobs=$(nproc)
+builds=${WD_BUILDS:-plain address thread}
+for kind in $builds; do
+  dir="build-test-$kind"
+  sanitize=""
+  [ "$kind" = plain ] || sanitize="$kind"
+  echo "=== $kind build ==="
+  cmake -S . -B "$dir" -G Ninja -DWD_SANITIZE="$sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+done

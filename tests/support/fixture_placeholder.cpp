@@ -1,0 +1,1 @@
+// Test fixture: filled in by the fixture unit.

@@ -1,0 +1,21 @@
+// Output buffering: the buffer pool shared with the PD, the output stream and
+// the immediate and delayed flushes.
+#pragma once
+
+#include "wd.h"
+
+// Pool. All four are called holding the PD/WD lock.
+[[nodiscard]] NTSTATUS BufferPoolAlloc(PWD pWd, ULONG Count, ULONG Length);
+void BufferPoolFree(PWD pWd);
+[[nodiscard]] NTSTATUS BufferAlloc(PWD pWd, ULONG fWait, ULONG fControl, POUTBUF* ppOutBuf);
+void BufferFree(PWD pWd, POUTBUF pOutBuf);
+
+// Stream. The caller holds both host locks.
+[[nodiscard]] NTSTATUS BufferAppend(PWD pWd, const UCHAR* pBytes, ULONG ByteCount);
+[[nodiscard]] NTSTATUS BufferAppendRepeat(PWD pWd, UCHAR Byte, ULONG Count);
+[[nodiscard]] NTSTATUS BufferPdWrite(PWD pWd);
+
+// Flushing.
+[[nodiscard]] NTSTATUS BufferFlush(PWD pWd);
+[[nodiscard]] NTSTATUS BufferDelayedFlush(PWD pWd);
+void BufferTimer(PVOID pContext); // the timer procedure; pContext is the PWD

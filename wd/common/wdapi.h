@@ -1,0 +1,35 @@
+// The driver's entry points and its ten table procedures.
+#pragma once
+
+#include "wd.h"
+
+extern "C" {
+__attribute__((visibility("default"))) NTSTATUS WdLoad(PWDLOAD pWdLoad);
+__attribute__((visibility("default"))) NTSTATUS WdUnload(PWDLOAD pWdLoad);
+}
+
+// Table procedures, in slot order.
+NTSTATUS WdOpen(PWD pWd, PWDOPEN pOpen);
+NTSTATUS WdClose(PWD pWd, PWDCLOSE pClose);
+NTSTATUS WdConnect(PWD pWd, PWDCONNECT pConnect);
+NTSTATUS WdQueryInformation(PWD pWd, PWDQUERYINFORMATION pQuery);
+NTSTATUS WdSetInformation(PWD pWd, PWDSETINFORMATION pSet);
+NTSTATUS WdWriteRegion(PWD pWd, PWDWRITEREGION pRequest);
+NTSTATUS WdScroll(PWD pWd, PWDSCROLL pRequest);
+NTSTATUS WdBeep(PWD pWd, PWDBEEP pRequest);
+NTSTATUS WdVirtualWrite(PWD pWd, PWDVIRTUALWRITE pWrite);
+NTSTATUS WdConnected(PWD pWd, PVOID Value);
+
+// Helpers of the lifecycle and of the screen requests.
+[[nodiscard]] NTSTATUS AllocateInputBuffer(PWD pWd, ULONG Length);
+void ClientDataFree(PWDCLIENTDATA pClient);
+[[nodiscard]] NTSTATUS xAppendScrollScreenUp(PWD pWd, ULONG Lines, UCHAR FillByte,
+                                             USHORT FillAttribute);
+[[nodiscard]] NTSTATUS xAppendScrollRectRight(PWD pWd, const CELLRECT* pRect, ULONG Count,
+                                              UCHAR FillByte, USHORT FillAttribute);
+[[nodiscard]] NTSTATUS xAppendScrollRectLeft(PWD pWd, const CELLRECT* pRect, ULONG Count,
+                                             UCHAR FillByte, USHORT FillAttribute);
+[[nodiscard]] NTSTATUS xAppendScrollRectDown(PWD pWd, const CELLRECT* pRect, ULONG Count,
+                                             UCHAR FillByte, USHORT FillAttribute);
+[[nodiscard]] NTSTATUS xAppendScrollRectUp(PWD pWd, const CELLRECT* pRect, ULONG Count,
+                                           UCHAR FillByte, USHORT FillAttribute);
