@@ -1,0 +1,198 @@
+// The line protocol driver: the PD below the driver, carrying its output
+// buffers to a Line (the user's terminal, a tty device, a TCP connection or
+// an output file) and the terminal's bytes back to the driver's input call-up.
+//
+// How the host uses it, per session:
+//   auto pd = std::make_unique<host::LinePd>(std::move(line), options);
+//   pd->SetLocks(&ioLock, &pdWdLock);     // the session's two host locks
+//   pd->Start();                          // threads; terminal detection
+//   open.pPdContext = pd->Context(); open.pPdCall = host::LinePd::Call;
+//   ... WdOpen ... session ... WdClose ...
+//   pd->Stop();                           // holding neither lock
+//   ... delete the locks only after Stop() ...
+//
+// Threads. The PD runs two threads of its own:
+//   - the reader: reads the line, turns a modern terminal's keys into scan
+//     codes (adapter.h) and calls the input call-up holding only the PD/WD
+//     lock. The driver calls the host's keyboard procedure on this thread
+//     with the lock released; LinePd::OnReaderThread() tells the host which
+//     session that is.
+//   - the writer: writes the payload of each PD_WRITE buffer to the line in
+//     order (paced with Baud when set) and hands the buffer back through the
+//     free call-up, holding the PD/WD lock, once it is written.
+// Either thread reports a broken line (end of file, read or write error)
+// through the broken call-up, holding the PD/WD lock, once per LinePd.
+//
+// The PD/WD lock is the only host lock the PD takes, and it takes it only on
+// its own threads; calls into Call() come with the caller's locks and the PD
+// never takes the I/O lock.
+#pragma once
+
+#include "wd/common/wd.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace host {
+
+// Statuses the PD answers with besides those of wd/host/nt.h.
+// The line broke: PD_WRITE drops the buffer, class 6 gives up.
+inline constexpr NTSTATUS STATUS_PIPE_BROKEN = (NTSTATUS)0xC000014BL;
+// Class 6 while the PD holds no buffer that could come back.
+inline constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = (NTSTATUS)0xC0000184L;
+
+// A byte channel to the terminal.
+class Line {
+  public:
+    virtual ~Line() = default;
+    // Blocks until bytes arrive; returns their number, 0 at end of file (and
+    // after Shutdown), negative on error.
+    virtual ssize_t Read(void* p, size_t n) = 0;
+    // Writes every byte or returns false (the line is gone, or Shutdown).
+    virtual bool WriteAll(const void* p, size_t n) = 0;
+    // Unblocks Read and WriteAll, now and for good. Safe from any thread.
+    virtual void Shutdown() = 0;
+};
+
+// One stage of the output path: rewrites the bytes of one driver write.
+// A stage may keep state across writes (a control sequence can be split
+// between two buffers); it is called on the writer thread only.
+class OutputStage {
+  public:
+    virtual ~OutputStage() = default;
+    // Appends the rewritten form of [p, p + n) to out.
+    virtual void Rewrite(const uint8_t* p, size_t n, std::string& out) = 0;
+};
+
+enum class TerminalMode {
+    Modern, // xterm and its kind: ASCII/UTF-8 keys in, UTF-8 glyphs out (adapter.h)
+    Vt420,  // a VT420 in PC-Term mode: bytes pass unchanged both ways
+};
+
+// What the terminal's primary device attributes said (Modern mode only).
+enum class TerminalCaps {
+    NotAsked,     // Vt420 mode, or Start() not yet called
+    Rectangles,   // extension 28 (rectangular editing) present
+    NoRectangles, // answered without extension 28
+    NoAnswer,     // no answer within DetectTimeoutMs
+};
+
+struct LinePdOptions {
+    unsigned Baud = 0; // bits per second, 10 bits per byte; 0: unpaced
+    TerminalMode Mode = TerminalMode::Modern;
+    // How long Start() waits for the answer to the device-attributes query.
+    unsigned DetectTimeoutMs = 1000;
+    // Builds the stage that rewrites rectangle functions for a terminal
+    // without them; empty: such a terminal is told to run under
+    // "xterm -ti vt420" and the output goes unchanged.
+    std::function<std::unique_ptr<OutputStage>()> MakeRewriter;
+    // How long Stop() lets the writer finish queued output before it shuts
+    // the line down.
+    unsigned DrainTimeoutMs = 2000;
+};
+
+struct LinePdStatistics {
+    uint64_t WriteCount = 0;     // PD_WRITE calls
+    uint64_t WriteBytes = 0;     // payload bytes received through PD_WRITE
+    uint64_t LineBytes = 0;      // bytes written to the line (after the adapter)
+    uint64_t ReadBytes = 0;      // bytes read from the line
+    uint64_t InputBlocks = 0;    // calls of the input call-up
+    uint64_t WaitCount = 0;      // class 6 calls that waited for a write
+    uint64_t DroppedBuffers = 0; // buffers handed back unwritten (broken line)
+    uint64_t DroppedInput = 0;   // input bytes with no one to take them
+    uint64_t UnmappedKeys = 0;   // terminal input the adapter had no scan code for
+};
+
+class TerminalAdapter;
+
+class LinePd {
+  public:
+    LinePd(std::unique_ptr<Line> line, LinePdOptions options);
+    ~LinePd(); // Stop()s if needed
+    LinePd(const LinePd&) = delete;
+    LinePd& operator=(const LinePd&) = delete;
+
+    // The PD's call procedure (wd/host/pd.h); pPdContext is Context().
+    static NTSTATUS Call(PVOID pPdContext, ULONG ProcIndex, PVOID pParam);
+    PVOID Context() { return this; }
+
+    // The session's host locks; before Start().
+    void SetLocks(PRTL_CRITICAL_SECTION pIoCritSec, PRTL_CRITICAL_SECTION pPdWdCritSec);
+
+    // Starts the threads. In Modern mode asks the terminal for its primary
+    // device attributes first and waits up to DetectTimeoutMs for the answer
+    // (other input that arrives meanwhile is kept). Input read before the
+    // driver registers its call-ups waits for the registration.
+    void Start();
+    // Lets the writer finish queued output (bounded by DrainTimeoutMs),
+    // shuts the line down and joins both threads. Call holding neither host
+    // lock. Hands back any buffer still held if the driver never closed.
+    void Stop();
+
+    TerminalCaps Caps() const;
+    LinePdStatistics Statistics() const;
+
+    // A value the host attaches to the session (for example its session
+    // record), and the LinePd whose reader thread is the calling thread (the
+    // thread the host's keyboard procedure runs on), or null.
+    void SetUserContext(void* pContext) { pUserContext_ = pContext; }
+    void* UserContext() const { return pUserContext_; }
+    static LinePd* OnReaderThread();
+
+  private:
+    NTSTATUS OnCall(ULONG ProcIndex, PVOID pParam);
+    NTSTATUS OnSetInformation(PPDSETINFORMATION pInfo);
+    NTSTATUS OnWrite(POUTBUF pOutBuf);
+    NTSTATUS WaitOutBuf();
+    void HandBackAll(bool fDetach);
+    // Hands every finished buffer back; the caller holds the PD/WD lock and
+    // not mutex_.
+    void ReturnDone();
+    void ReaderMain();
+    void WriterMain();
+    void Deliver(const uint8_t* p, size_t n);
+    void ReportBroken();
+    void MarkBroken(std::unique_lock<std::mutex>& lock);
+    bool WriteOut(const std::string& bytes);
+    void Detect();
+
+    std::unique_ptr<Line> line_;
+    LinePdOptions options_;
+    PRTL_CRITICAL_SECTION pIoCritSec_ = nullptr;
+    PRTL_CRITICAL_SECTION pPdWdCritSec_ = nullptr;
+    void* pUserContext_ = nullptr;
+
+    mutable std::mutex mutex_; // guards everything below; taken after the PD/WD lock
+    std::condition_variable wake_;
+    WDCALLUP callUp_{};
+    bool fRegistered_ = false;        // class 0 seen, class 1 not yet
+    std::deque<POUTBUF> queue_;       // written by the driver, not yet started
+    POUTBUF pInFlight_ = nullptr;     // its payload is being written from staging
+    std::vector<POUTBUF> done_;       // written or dropped, to hand back
+    std::string backlog_;             // payload of buffers handed back at close, still to write
+    uint64_t completedWrites_ = 0;    // buffers finished by the writer
+    bool fBroken_ = false;
+    bool fBrokenReported_ = false;
+    bool fStopping_ = false;
+    bool fStarted_ = false;
+    bool fStopped_ = false;
+    bool fWriterIdle_ = true;
+    TerminalCaps caps_ = TerminalCaps::NotAsked;
+    LinePdStatistics stats_;
+    DWORD writerThreadId_ = 0;
+
+    std::unique_ptr<TerminalAdapter> adapter_; // Modern mode only
+    std::unique_ptr<OutputStage> rewriter_;    // plugged in when detection asks for it
+    std::thread reader_;
+    std::thread writer_;
+};
+
+} // namespace host
