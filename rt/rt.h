@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+// Left by waits, sets and closes on a handle that is not open.
+#ifndef STATUS_INVALID_HANDLE
+#define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008L)
+#endif
+
 namespace rt {
 
 // ---------------------------------------------------------------- memory
@@ -22,11 +27,20 @@ void FailAllocationAfter(unsigned Nth);
 void FailAllAllocations(bool fFail);
 // MemoryAllocate calls made so far, successful or not.
 size_t AllocationCalls();
+// TimerCreate takes its record from MemoryAllocate, so the injector can fail
+// it and an unclosed timer shows as a live block. New blocks are filled with
+// a non-zero pattern so that code relying on zeroed memory shows up.
 
 // ---------------------------------------------------------------- events
 
-// Fail the Nth CreateEventW from now, leaving Status for the calling thread.
+// Fail the Nth CreateEventW from now (1 = the next one; 0 turns the injector
+// off), leaving Status for the calling thread.
 void FailEventCreationAfter(unsigned Nth, NTSTATUS Status = STATUS_INSUFFICIENT_RESOURCES);
+// Events created and not yet closed, for leak checks.
+size_t LiveEvents();
+// A wait on an event that is closed while the wait is in progress returns
+// WAIT_FAILED (STATUS_INVALID_HANDLE) unless the event released it first; the
+// event itself lives until the last such wait has returned.
 
 // ---------------------------------------------------------------- clock and timers
 
@@ -36,14 +50,36 @@ uint64_t Now();
 // Only while no timer is pending and nobody sleeps.
 void UseSimulatedClock(bool fSimulated);
 bool ClockIsSimulated();
-// Simulated clock only: move the clock forward by Milliseconds, running every
-// timer that falls due (in due order, on the timer threads) and waking every
-// Sleep and timed wait that ends; returns once those timer procedures have run.
+// Switching rebases pending timers and timed waits: each keeps the time it
+// had left. UseSimulatedClock(true) on a simulated clock restarts it at 0.
+//
+// Simulated clock only: move the clock forward by Milliseconds (0 runs what is
+// due now). The clock steps from one due time to the next; at each step it
+// wakes the Sleep calls and timed waits whose time has come and starts the
+// timer procedures that are due, one at a time in due order (equal due times
+// in the order of their TimerStart), each on a timer thread. Before the next
+// step, and before returning, it waits until every procedure it started has
+// returned or is blocked in a runtime wait (a critical section another thread
+// holds, WaitForSingleObject, Sleep, WaitForTimerProcedures), and until every
+// woken sleeper has left its wait. So a procedure that needs a lock the
+// caller holds does not deadlock the advance: it finishes after the caller
+// lets go. A procedure that blocks and is released later runs on by itself.
+// Timers started by a procedure (or by a woken sleeper before it settles)
+// that fall due within the advance run within it. Not from a timer procedure.
 void AdvanceClock(uint64_t Milliseconds);
-// Blocks until no timer procedure started with pContext is running.
+// Blocks until no timer procedure started with pContext is running (a
+// procedure counts from the moment its expiry is taken off the pending list
+// until it returns). Called from a procedure of that context, it does not
+// wait for that procedure itself.
 void WaitForTimerProcedures(PVOID pContext);
-// Threads currently blocked in Sleep or a timed wait on the simulated clock.
+// Threads currently blocked in Sleep or a timed wait (finite time-out) and
+// not yet woken: lets a test wait until another thread sleeps before it
+// advances the simulated clock.
 size_t SleepingThreads();
+// Blocks until at least Count threads are in SleepingThreads(); false when
+// that has not happened within RealMilliseconds of real time (a bound that
+// only ends a hung test).
+bool WaitForSleepingThreads(size_t Count, uint64_t RealMilliseconds = 60000);
 
 // ---------------------------------------------------------------- code pages
 
@@ -52,7 +88,9 @@ bool SetCodePage(unsigned CodePage);
 unsigned CodePage();
 // The byte for characters the code page lacks ('?').
 UCHAR DefaultChar();
-// The wide character a byte of the current code page shows.
+// The wide character a byte of the current code page shows; in 437 and 850
+// the control bytes 0x01-0x1F and 0x7F show their glyphs (U+263A ... U+2302),
+// and RtlUnicodeToMultiByteN turns those glyphs back into the same bytes.
 WCHAR ByteToWide(UCHAR Byte);
 
 // ---------------------------------------------------------------- assertions

@@ -1,0 +1,319 @@
+// One-shot timers: a heap of pending expiries ordered by due time, one
+// dispatcher thread that takes them off the heap when the real clock reaches
+// them, and a pool of worker threads that run the procedures. The pool grows
+// whenever every worker is busy, so a procedure that blocks never holds up
+// another timer, and idle timers cost no thread.
+#include "internal.h"
+
+#include <deque>
+#include <new>
+#include <pthread.h>
+#include <unordered_map>
+#include <vector>
+
+namespace rt::detail {
+
+namespace {
+
+constexpr size_t kNotPending = SIZE_MAX;
+// Idle workers beyond the first leave after this long without work.
+constexpr auto kWorkerIdleLimit = std::chrono::seconds(10);
+
+struct Timer {
+    PTIMER_PROCEDURE pProcedure = nullptr;
+    PVOID pContext = nullptr;
+    uint64_t Due = 0;
+    uint64_t Seq = 0;             // TimerStart order: breaks ties in due order
+    size_t HeapIndex = kNotPending;
+};
+
+struct Job {
+    PTIMER_PROCEDURE pProcedure;
+    PVOID pContext;
+};
+
+struct TimerState {
+    std::unordered_map<uintptr_t, Timer*> Handles;
+    uintptr_t LastHandle = 0;
+    uint64_t LastSeq = 0;
+    std::vector<Timer*> Heap; // min-heap on (Due, Seq)
+    std::deque<Job> Jobs;
+    size_t Workers = 0;
+    size_t IdleWorkers = 0;
+    std::condition_variable JobCv;
+    bool fDispatcher = false;
+    std::condition_variable DispatchCv;
+    // Procedures dispatched and not finished, per context.
+    std::unordered_map<PVOID, size_t> RunsByContext;
+    std::condition_variable RunsCv;
+};
+
+TimerState& State() {
+    static TimerState* pState = new TimerState;
+    return *pState;
+}
+
+bool Before(const Timer* a, const Timer* b) {
+    return a->Due != b->Due ? a->Due < b->Due : a->Seq < b->Seq;
+}
+
+void HeapPlace(TimerState& s, size_t i, Timer* t) {
+    s.Heap[i] = t;
+    t->HeapIndex = i;
+}
+
+void HeapUp(TimerState& s, size_t i) {
+    Timer* t = s.Heap[i];
+    while (i > 0) {
+        size_t parent = (i - 1) / 2;
+        if (!Before(t, s.Heap[parent]))
+            break;
+        HeapPlace(s, i, s.Heap[parent]);
+        i = parent;
+    }
+    HeapPlace(s, i, t);
+}
+
+void HeapDown(TimerState& s, size_t i) {
+    Timer* t = s.Heap[i];
+    size_t n = s.Heap.size();
+    for (;;) {
+        size_t child = 2 * i + 1;
+        if (child >= n)
+            break;
+        if (child + 1 < n && Before(s.Heap[child + 1], s.Heap[child]))
+            ++child;
+        if (!Before(s.Heap[child], t))
+            break;
+        HeapPlace(s, i, s.Heap[child]);
+        i = child;
+    }
+    HeapPlace(s, i, t);
+}
+
+void HeapRemove(TimerState& s, Timer* t) {
+    size_t i = t->HeapIndex;
+    Timer* last = s.Heap.back();
+    s.Heap.pop_back();
+    t->HeapIndex = kNotPending;
+    if (last == t)
+        return;
+    HeapPlace(s, i, last);
+    HeapUp(s, i);
+    HeapDown(s, last->HeapIndex);
+}
+
+Timer* Lookup(TimerState& s, HANDLE h) {
+    auto it = s.Handles.find((uintptr_t)h);
+    return it == s.Handles.end() ? nullptr : it->second;
+}
+
+void* WorkerMain(void*);
+
+// Hands one procedure run to an idle worker, or to a new one when every
+// worker is busy.
+void QueueJobLocked(TimerState& s, const Job& job) {
+    s.Jobs.push_back(job);
+    ++s.RunsByContext[job.pContext];
+    RunDispatchedLocked();
+    if (s.Jobs.size() <= s.IdleWorkers) {
+        s.JobCv.notify_one();
+        return;
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, WorkerMain, nullptr) == 0) {
+        pthread_detach(thread);
+        ++s.Workers;
+    } else if (s.Workers == 0) {
+        // Without any worker the run would never happen; say so loudly.
+        RtlAssert((PVOID) "timer worker thread created", (PVOID)__FILE__, __LINE__, nullptr);
+    }
+    // Otherwise a busy worker takes the job when it is done.
+}
+
+void* WorkerMain(void*) {
+    TimerState& s = State();
+    std::unique_lock<std::mutex> lk(Lock());
+    for (;;) {
+        while (s.Jobs.empty()) {
+            ++s.IdleWorkers;
+            auto status = s.JobCv.wait_for(lk, kWorkerIdleLimit);
+            --s.IdleWorkers;
+            if (status == std::cv_status::timeout && s.Jobs.empty() && s.Workers > 1) {
+                --s.Workers;
+                return nullptr;
+            }
+        }
+        Job job = s.Jobs.front();
+        s.Jobs.pop_front();
+        SetTimerThreadRunning(true, job.pContext);
+        lk.unlock();
+        job.pProcedure(job.pContext);
+        lk.lock();
+        SetTimerThreadRunning(false, nullptr);
+        auto it = s.RunsByContext.find(job.pContext);
+        if (--it->second == 0)
+            s.RunsByContext.erase(it);
+        s.RunsCv.notify_all();
+        RunFinishedLocked();
+    }
+}
+
+// Starts the expiries the real clock has reached; the simulated clock leaves
+// that to AdvanceClock.
+void* DispatcherMain(void*) {
+    TimerState& s = State();
+    std::unique_lock<std::mutex> lk(Lock());
+    for (;;) {
+        if (ClockIsSimulatedLocked() || s.Heap.empty()) {
+            s.DispatchCv.wait(lk);
+            continue;
+        }
+        uint64_t due = s.Heap.front()->Due;
+        if (due <= NowLocked()) {
+            DispatchDueTimerLocked(due);
+            continue;
+        }
+        s.DispatchCv.wait_until(lk, RealTime(due));
+    }
+}
+
+void StartDispatcherLocked(TimerState& s) {
+    if (s.fDispatcher)
+        return;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, DispatcherMain, nullptr) == 0) {
+        pthread_detach(thread);
+        s.fDispatcher = true;
+    }
+}
+
+} // namespace
+
+uint64_t NextTimerDueLocked() {
+    TimerState& s = State();
+    return s.Heap.empty() ? kForever : s.Heap.front()->Due;
+}
+
+bool DispatchDueTimerLocked(uint64_t Now) {
+    TimerState& s = State();
+    if (s.Heap.empty() || s.Heap.front()->Due > Now)
+        return false;
+    Timer* t = s.Heap.front();
+    HeapRemove(s, t);
+    QueueJobLocked(s, Job{t->pProcedure, t->pContext});
+    return true;
+}
+
+void RebaseTimersLocked(uint64_t OldNow, uint64_t NewNow) {
+    TimerState& s = State();
+    for (Timer* t : s.Heap)
+        t->Due = NewNow + (t->Due > OldNow ? t->Due - OldNow : 0);
+    // Clamping may have made due times equal; restore the heap order.
+    for (size_t i = s.Heap.size(); i-- > 0;)
+        HeapDown(s, i);
+}
+
+void WakeDispatcherLocked() { State().DispatchCv.notify_all(); }
+
+} // namespace rt::detail
+
+using namespace rt::detail;
+
+extern "C" NTSTATUS TimerCreate(ULONG Reserved, HANDLE* phTimer) {
+    (void)Reserved;
+    if (phTimer == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    PVOID pBlock;
+    NTSTATUS status = MemoryAllocate(sizeof(Timer), &pBlock);
+    if (!NT_SUCCESS(status))
+        return status;
+    Timer* t = new (pBlock) Timer;
+    TimerState& s = State();
+    std::lock_guard<std::mutex> lk(Lock());
+    StartDispatcherLocked(s);
+    // Handles are never reused, so a stale one is recognised as invalid.
+    uintptr_t handle = (s.LastHandle += 4) | 0x10000000u;
+    s.Handles.emplace(handle, t);
+    *phTimer = (HANDLE)handle;
+    return STATUS_SUCCESS;
+}
+
+extern "C" BOOLEAN TimerStart(HANDLE hTimer, PTIMER_PROCEDURE pProcedure, PVOID pContext,
+                              ULONG Milliseconds) {
+    TimerState& s = State();
+    std::lock_guard<std::mutex> lk(Lock());
+    Timer* t = Lookup(s, hTimer);
+    if (t == nullptr || pProcedure == nullptr) {
+        SetLastNtStatus(t == nullptr ? kStatusInvalidHandle : STATUS_INVALID_PARAMETER);
+        return 0;
+    }
+    bool fWasPending = t->HeapIndex != kNotPending;
+    t->pProcedure = pProcedure;
+    t->pContext = pContext;
+    t->Due = NowLocked() + Milliseconds;
+    t->Seq = ++s.LastSeq;
+    if (fWasPending) {
+        HeapUp(s, t->HeapIndex);
+        HeapDown(s, t->HeapIndex);
+    } else {
+        s.Heap.push_back(t);
+        t->HeapIndex = s.Heap.size() - 1;
+        HeapUp(s, t->HeapIndex);
+    }
+    if (s.Heap.front() == t)
+        s.DispatchCv.notify_all();
+    return fWasPending;
+}
+
+extern "C" BOOLEAN TimerCancel(HANDLE hTimer) {
+    TimerState& s = State();
+    std::lock_guard<std::mutex> lk(Lock());
+    Timer* t = Lookup(s, hTimer);
+    if (t == nullptr) {
+        SetLastNtStatus(kStatusInvalidHandle);
+        return 0;
+    }
+    if (t->HeapIndex == kNotPending)
+        return 0;
+    HeapRemove(s, t);
+    return 1;
+}
+
+extern "C" BOOLEAN TimerClose(HANDLE hTimer) {
+    TimerState& s = State();
+    Timer* t;
+    bool fWasPending;
+    {
+        std::lock_guard<std::mutex> lk(Lock());
+        auto it = s.Handles.find((uintptr_t)hTimer);
+        if (it == s.Handles.end()) {
+            SetLastNtStatus(kStatusInvalidHandle);
+            return 0;
+        }
+        t = it->second;
+        s.Handles.erase(it);
+        fWasPending = t->HeapIndex != kNotPending;
+        if (fWasPending)
+            HeapRemove(s, t);
+    }
+    // A run already dispatched copied what it needs; the record can go.
+    t->~Timer();
+    MemoryFree(t);
+    return fWasPending;
+}
+
+namespace rt {
+
+void WaitForTimerProcedures(PVOID pContext) {
+    TimerState& s = State();
+    PVOID pOwnContext;
+    size_t own = CurrentRunContext(&pOwnContext) && pOwnContext == pContext ? 1 : 0;
+    std::unique_lock<std::mutex> lk(Lock());
+    WaitUntil(lk, s.RunsCv, kForever, [&] {
+        auto it = s.RunsByContext.find(pContext);
+        return (it == s.RunsByContext.end() ? 0 : it->second) <= own;
+    });
+}
+
+} // namespace rt
