@@ -1,0 +1,214 @@
+// The session's console: the child's output goes into libvterm, and the host
+// keeps its own screen-information record (SCREENINFO), apart from libvterm's
+// screen, which is what the driver reads. An update brings that record up to
+// date with libvterm and hands the driver the net change since the last
+// update: whole-screen and rectangle scrolls, changed regions, one beep, the
+// cursor, a new video mode. Between updates libvterm may run on freely, so a
+// slow line never holds up the child and a burst costs one update per
+// interval.
+//
+// Threads: Write, Key, Char, Resize and TakeInput change or read libvterm;
+// Sync reads libvterm and writes the record; Send reads the record and calls
+// the sink. The owner serialises the libvterm side with its own lock; Sync
+// and Send run on one thread (the one that calls the driver), so the record
+// never changes while the driver reads it.
+#pragma once
+
+#include "wd/host/records.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+#include <vterm.h>
+
+namespace host {
+
+// The driver requests a console update produces, one call each. The session
+// passes them to the driver's table; tests record them.
+class ConsoleSink {
+  public:
+    virtual ~ConsoleSink() = default;
+    virtual NTSTATUS WriteRegion(WDWRITEREGION& request) = 0;
+    virtual NTSTATUS Scroll(WDSCROLL& request) = 0;
+    virtual NTSTATUS Beep(WDBEEP& request) = 0;
+    virtual NTSTATUS SetInformation(WDSETINFORMATION& request) = 0;
+};
+
+// One of the twelve text modes a page can have.
+struct TextMode {
+    unsigned ModeIndex;
+    unsigned Columns;
+    unsigned Rows;
+};
+// The smallest text mode that holds columns x rows, or null when none does.
+const TextMode* EnclosingTextMode(unsigned columns, unsigned rows);
+// The text mode of exactly this size, or null.
+const TextMode* ExactTextMode(unsigned columns, unsigned rows);
+
+// The console attribute a cell of libvterm's screen maps to: 16 colours
+// (bold brightens the foreground, reverse swaps, 256-colour and RGB values
+// go to the nearest of the 16), blink in bit 7.
+USHORT MapCellAttribute(const VTermScreen* pScreen, const VTermScreenCell& cell);
+// The nearest of the 16 console colours to an RGB value.
+unsigned NearestConsoleColour(uint8_t red, uint8_t green, uint8_t blue);
+
+// The character every console cell shows for a character the 16-bit cells
+// cannot hold.
+inline constexpr WCHAR kDefaultChar = u'?';
+// Attribute of blank cells, fills and the cleared screen: light grey on black.
+inline constexpr USHORT kBlankAttribute = 0x07;
+// Cursor size recorded with every cursor request (only visibility is sent).
+inline constexpr ULONG kCursorSize = 10;
+
+// A scroll the driver is told about.
+struct PlannedScroll {
+    ULONG Kind;       // SCROLL_SCREEN_UP or SCROLL_RECTANGLE
+    CELLRECT Region;  // the area the move happens in (page coordinates)
+    SHORT Down;       // rows moved down (negative: up)
+    SHORT Right;      // columns moved right (negative: left)
+};
+
+// The net change of one update, in the order it is sent.
+struct UpdatePlan {
+    bool fVideoMode = false;
+    unsigned PageColumns = 0, PageRows = 0, ModeIndex = 0;
+    bool fCursorVisibility = false; // visibility changed
+    bool fCursorPosition = false;   // position changed
+    SHORT CursorX = 0, CursorY = 0;
+    bool fCursorVisible = true;
+    std::vector<PlannedScroll> Scrolls;
+    std::vector<CELLRECT> Regions;
+    unsigned Bells = 0;
+    bool Empty() const {
+        return !fVideoMode && !fCursorVisibility && !fCursorPosition && Scrolls.empty() &&
+               Regions.empty() && Bells == 0;
+    }
+};
+
+struct ConsoleStatistics {
+    uint64_t BytesIn = 0;       // child output fed in
+    uint64_t Updates = 0;       // Sends that produced requests
+    uint64_t Regions = 0;       // write-region requests
+    uint64_t ScreenScrolls = 0; // whole-screen scroll-up requests
+    uint64_t RectScrolls = 0;   // rectangle scroll requests
+    uint64_t Beeps = 0;
+    uint64_t MovesDropped = 0;  // libvterm moves redrawn instead of scrolled
+};
+
+class Console {
+  public:
+    // columns x rows is the console's size, the size the child sees; the
+    // page is the smallest text mode that holds it. The caller checks the
+    // size with EnclosingTextMode first.
+    Console(unsigned columns, unsigned rows);
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // The child's output.
+    void Write(const void* pBytes, size_t count);
+    // Keys from the keyboard map, through libvterm's keyboard encoding.
+    void Key(int vtermKey, int vtermModifier);
+    void Char(uint32_t codepoint, int vtermModifier);
+    // Bytes libvterm produced for the child (keys, answers to queries).
+    std::string TakeInput();
+    // A new console size; false (and nothing changed) when no text mode
+    // holds it.
+    bool Resize(unsigned columns, unsigned rows);
+
+    // Something is waiting to be sent.
+    bool Dirty() const;
+    // Brings the record up to date with libvterm and returns what to send.
+    UpdatePlan Sync();
+    // Sends a plan: every request without a flush but the last, which asks
+    // for one. On a failure the next Sync redraws the whole screen.
+    NTSTATUS Send(const UpdatePlan& plan, ConsoleSink& sink);
+    NTSTATUS Update(ConsoleSink& sink);
+    // The next Sync redraws everything.
+    void Invalidate();
+
+    const SCREENINFO& ScreenInfo() const { return info_; }
+    SCREENINFO& ScreenInfo() { return info_; }
+    unsigned Columns() const { return columns_; }
+    unsigned Rows() const { return rows_; }
+    unsigned PageColumns() const { return pageColumns_; }
+    unsigned PageRows() const { return pageRows_; }
+    const ConsoleStatistics& Statistics() const { return stats_; }
+
+    // What libvterm shows at a cell, mapped the way the record holds it.
+    void LiveCell(unsigned x, unsigned y, WCHAR& ch, USHORT& attribute) const;
+    // The record's row y (buffer coordinates).
+    const SCREENROW& RecordRow(unsigned y) const;
+
+  private:
+    // A move libvterm made: the region it happened in (exclusive ends) and
+    // the distance, composed with the moves before it where possible.
+    struct Move {
+        int Top, Bottom, Left, Right;
+        int Down, RightBy;
+    };
+
+    static int OnDamage(VTermRect rect, void* user);
+    static int OnMoveRect(VTermRect dest, VTermRect src, void* user);
+    static int OnMoveCursor(VTermPos pos, VTermPos oldpos, int visible, void* user);
+    static int OnSetTermProp(VTermProp prop, VTermValue* val, void* user);
+    static int OnBell(void* user);
+    static int OnResize(int rows, int cols, void* user);
+    static void OnOutput(const char* s, size_t len, void* user);
+
+    void BuildRecord();
+    void MarkRows(int top, int bottom);
+    void AddMove(const Move& move);
+    bool ApplyMove(const Move& move);
+    void RotateRows(int top, int bottom, int down);
+    void MoveCells(const Move& move);
+    void BlankRow(SCREENROW& row);
+    void FinishRow(SCREENROW& row);
+    bool SyncRow(unsigned y, int& firstChanged, int& lastChanged);
+    void PlanRegions(const std::vector<CELLRECT>& changed, UpdatePlan& plan) const;
+    void GetCursor(int& x, int& y) const;
+    SCREENROW& Row(unsigned y);
+    const SCREENROW& Row(unsigned y) const;
+    size_t Storage(const SCREENROW& row) const;
+
+    VTerm* vt_ = nullptr;
+    VTermScreen* screen_ = nullptr;
+    VTermState* state_ = nullptr;
+    unsigned columns_, rows_;         // libvterm's size
+    unsigned pageColumns_, pageRows_; // the record's size, a text mode
+    unsigned modeIndex_ = 0;
+
+    // The record: SCREENINFO, its rows in ring order, and per storage row
+    // the characters, the attributes by cell and the runs.
+    CONSOLE consoleRecord_{};
+    SCREENINFO info_{};
+    std::vector<SCREENROW> recordRows_;
+    std::vector<WCHAR> chars_;
+    std::vector<USHORT> attributes_;
+    std::vector<ATTRRUN> runs_;
+    std::vector<bool> movedRows_; // buffer rows a rectangle move of this Sync touched
+
+    // Changes since the last Sync.
+    std::vector<bool> dirtyRows_; // console rows
+    bool fAnyDirty_ = false;
+    std::vector<Move> moves_;
+    bool fMovesOverflow_ = false;
+    unsigned bells_ = 0;
+    bool fVideoModePending_ = true;
+    bool fRedrawAll_ = true;
+    bool fCursorVisible_ = true;
+
+    // What the driver was last told about the cursor; -1: nothing yet.
+    int sentCursorX_ = -1, sentCursorY_ = -1;
+    int sentCursorVisible_ = -1;
+
+    // Scratch row of the live screen, page columns wide.
+    std::vector<WCHAR> liveChars_;
+    std::vector<USHORT> liveAttributes_;
+
+    std::string input_;
+    ConsoleStatistics stats_;
+};
+
+} // namespace host
