@@ -9,6 +9,9 @@
 void BufferPoolFree(PWD pWd);
 [[nodiscard]] NTSTATUS BufferAlloc(PWD pWd, ULONG fWait, ULONG fControl, POUTBUF* ppOutBuf);
 void BufferFree(PWD pWd, POUTBUF pOutBuf);
+// Buffers of the pool that are neither free nor the current buffer: handed to
+// the PD with PD$WRITE or taken by the PD through the allocation call-up.
+ULONG BufferOutCount(PWD pWd);
 
 // Stream. The caller holds both host locks.
 [[nodiscard]] NTSTATUS BufferAppend(PWD pWd, const UCHAR* pBytes, ULONG ByteCount);

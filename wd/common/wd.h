@@ -150,6 +150,14 @@ struct _WD {
     ULONG VirtualFlushMask;  // bit n: channel n was flushed
     WDVIRTUAL Virtual[WD_VIRTUAL_CHANNELS];
     ULONG Flags;
+
+    // Private to the output pool. A buffer the PD still holds when its pool is
+    // torn down must be neither freed under the PD nor taken back into a later
+    // pool (whose buffers may be of another length): every build stamps its
+    // buffers with OutBufPoolId, every teardown moves the id on, and a buffer
+    // that comes back with an old stamp is reported and destroyed untouched.
+    ULONG OutBufPoolId;     // stamp of the buffers of the current pool
+    LONG OutBufOrphanCount; // buffers of torn-down pools not yet back from the PD
 };
 
 // ---------------------------------------------------------------- helpers

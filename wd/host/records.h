@@ -9,6 +9,23 @@
 // ---------------------------------------------------------------- load
 
 // The host fills the fields it names; the driver touches only the four marked.
+//
+// Before it frees an instance and its two locks, a host must make sure that
+// no thread of the driver can still reach them. The delay timer's procedure
+// gives back its busy reference while it still holds the PD/WD lock and
+// leaves that lock afterwards, and a timer run may also be on its way in. So,
+// after WdClose:
+//  1. wait until BusyCount is 0: under the PD/WD lock look at BusyCount; if it
+//     is not 0, reset hBusyEvent, leave the lock, wait on the event and look
+//     again under the lock (the event may have been set at any earlier drop
+//     to 0, so a set event alone proves nothing);
+//  2. take and release both locks once more (I/O lock first), so that the
+//     thread that gave back the last reference has left them;
+//  3. call WdUnload;
+//  4. free the locks only once rt::WaitForTimerProcedures(pWd) has returned,
+//     so that no timer procedure of the instance is still running.
+// Every buffer the PD holds must be back (the PD hands them back before its
+// close call returns) before WdClose tears the pool down.
 typedef struct _WDLOAD {
     PVOID HostReserved0;
     PVOID pProcedures; // out: the driver's procedure table
