@@ -1,1 +1,0 @@
-// Test fixture: filled in by the fixture unit.
