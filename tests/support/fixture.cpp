@@ -70,6 +70,42 @@ bool WaitFor(const std::function<bool()>& Condition) {
     return true;
 }
 
+// ---------------------------------------------------------------- trace and assertions
+
+TraceCapture::TraceCapture(ULONG Flags) : Saved_(rt::TraceMask(WD_TRACE_CLASS)) {
+    rt::ClearCapturedTrace();
+    rt::CaptureTrace(true);
+    rt::SetTraceMask(WD_TRACE_CLASS, Flags);
+}
+
+TraceCapture::~TraceCapture() {
+    rt::SetTraceMask(WD_TRACE_CLASS, Saved_);
+    rt::CaptureTrace(false);
+    rt::ClearCapturedTrace();
+}
+
+size_t TraceCapture::Count(const std::string& Line) const {
+    auto All = Lines();
+    return (size_t)std::count(All.begin(), All.end(), Line);
+}
+
+size_t TraceCapture::CountContaining(const std::string& Part) const {
+    auto All = Lines();
+    return (size_t)std::count_if(All.begin(), All.end(), [&](const std::string& Line) {
+        return Line.find(Part) != std::string::npos;
+    });
+}
+
+AssertionWatch::AssertionWatch() {
+    rt::QuietAssertions(true);
+    rt::ResetAssertionCount();
+}
+
+AssertionWatch::~AssertionWatch() {
+    rt::ResetAssertionCount();
+    rt::QuietAssertions(false);
+}
+
 // ---------------------------------------------------------------- locks
 
 Locks::Locks(PRTL_CRITICAL_SECTION pIo, PRTL_CRITICAL_SECTION pPdWd) : pIo_(pIo), pPdWd_(pPdWd) {

@@ -216,6 +216,32 @@ class ScriptedPd {
     PRTL_CRITICAL_SECTION pPdWdCritSec_ = nullptr;
 };
 
+// ---------------------------------------------------------------- trace and assertions
+
+// Captures the driver's trace lines (class 4) of the flags given, for a scope.
+class TraceCapture {
+  public:
+    explicit TraceCapture(ULONG Flags);
+    ~TraceCapture();
+    std::vector<std::string> Lines() const { return rt::CapturedTrace(); }
+    // Lines equal to Line (with its "\n").
+    size_t Count(const std::string& Line) const;
+    // Lines that contain Part.
+    size_t CountContaining(const std::string& Part) const;
+
+  private:
+    ULONG Saved_;
+};
+
+// Counts consistency-check violations from construction on, silently.
+class AssertionWatch {
+  public:
+    AssertionWatch();
+    ~AssertionWatch();
+    size_t Count() const { return rt::AssertionCount(); }
+    std::vector<std::string> Texts() const { return rt::AssertionTexts(); }
+};
+
 // ---------------------------------------------------------------- clock
 
 // The simulated clock for a scope (on at construction, real again after).

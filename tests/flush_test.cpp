@@ -1,0 +1,380 @@
+// Immediate and delayed flushes, the delay timer's busy references and the
+// timer run, on the simulated clock.
+#include "support/fixture.h"
+
+#include "wd/common/buffer.h"
+#include "wd/common/callup.h"
+
+#include <thread>
+
+using namespace wdtest;
+
+namespace {
+
+constexpr NTSTATUS kPdFailure = (NTSTATUS)0xC0000185L;
+
+NTSTATUS Append(PWD pWd, std::string_view Bytes) {
+    return BufferAppend(pWd, reinterpret_cast<const UCHAR*>(Bytes.data()), (ULONG)Bytes.size());
+}
+
+// The cursor already stands where the console wants it, so that flushes add
+// no cursor sequence unless a test moves one of the two.
+RawOptions Delayed(ULONG Delay) {
+    RawOptions Options;
+    Options.OutBufDelay = Delay;
+    return Options;
+}
+
+// The instance's timer bookkeeping and the load record's busy count agree.
+void ExpectArmed(RawInstance& I, LONG n) {
+    EXPECT_EQ(I.pWd->OutBufTimerArmed, n);
+    EXPECT_EQ(I.Host.Load.BusyCount, n);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- immediate flush
+
+TEST(Flush, RestoresTheCursorFirst) {
+    struct Case {
+        const char* Name;
+        std::string Queued;
+        ULONG CursorIndex, ConsoleCursorIndex;
+        std::string Expected;
+        size_t Writes;
+    } const Cases[] = {
+        {"empty, cursor in place", "", 165, 165, "", 0},
+        {"empty, cursor elsewhere", "", 0, 165, "\x1b[3;6H", 1},
+        {"bytes, cursor in place", "abc", 1919, 1919, "abc", 1},
+        {"bytes, cursor elsewhere", "abc", 0, 1919, "abc\x1b[24;80H", 1},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        RawInstance I;
+        Locks Guard(I.pWd);
+        ASSERT_EQ(Append(I.pWd, C.Queued), STATUS_SUCCESS);
+        I.pWd->CursorIndex = C.CursorIndex;
+        I.pWd->ConsoleCursorIndex = C.ConsoleCursorIndex;
+        EXPECT_EQ(BufferFlush(I.pWd), STATUS_SUCCESS);
+        EXPECT_BYTES(I.Written(), C.Expected);
+        EXPECT_EQ(I.Pd.WriteCount(), C.Writes);
+        EXPECT_EQ(I.pWd->CursorIndex, C.ConsoleCursorIndex);
+    }
+}
+
+// The cursor sequence cannot be appended (no buffer comes back and the PD's
+// wait fails): the flush fails with that status and writes nothing.
+TEST(Flush, FailedCursorRestoreWritesNothing) {
+    RawInstance I({.OutBufCount = 1, .fTakeCurrent = false});
+    Locks Guard(I.pWd);
+    POUTBUF pTaken;
+    ASSERT_EQ(BufferAlloc(I.pWd, 1, 0, &pTaken), STATUS_SUCCESS);
+    I.Pd.SetWaitRule(ScriptedPd::WaitRule::Fail, kPdFailure);
+    I.pWd->ConsoleCursorIndex = 165;
+    EXPECT_EQ(BufferFlush(I.pWd), kPdFailure);
+    EXPECT_EQ(I.Pd.WriteCount(), 0u);
+    BufferFree(I.pWd, pTaken);
+}
+
+// ---------------------------------------------------------------- the timer's bookkeeping
+
+TEST(DelayedFlush, ZeroDelayFlushesAtOnceAndCounts) {
+    RawInstance I(Delayed(0));
+    Locks Guard(I.pWd);
+    ASSERT_EQ(Append(I.pWd, "now"), STATUS_SUCCESS);
+    EXPECT_EQ(BufferDelayedFlush(I.pWd), STATUS_SUCCESS);
+    EXPECT_BYTES(I.Written(), "now");
+    EXPECT_EQ(I.Host.Statistics.DelayedFlushCount, 1u);
+    ExpectArmed(I, 0);
+}
+
+// Two delayed flushes within the delay arm the timer once, and the flush
+// comes one delay after the first.
+TEST(DelayedFlush, SecondRequestKeepsTheFirstExpiry) {
+    RawInstance I(Delayed(100));
+    {
+        Locks Guard(I.pWd);
+        ASSERT_EQ(Append(I.pWd, "one"), STATUS_SUCCESS);
+        ASSERT_EQ(BufferDelayedFlush(I.pWd), STATUS_SUCCESS);
+        ExpectArmed(I, 1);
+    }
+    rt::AdvanceClock(60);
+    {
+        Locks Guard(I.pWd);
+        ASSERT_EQ(Append(I.pWd, "two"), STATUS_SUCCESS);
+        ASSERT_EQ(BufferDelayedFlush(I.pWd), STATUS_SUCCESS);
+        ExpectArmed(I, 1);
+    }
+    EXPECT_EQ(I.Host.Statistics.DelayedFlushCount, 2u);
+    rt::AdvanceClock(39);
+    EXPECT_EQ(I.Pd.WriteCount(), 0u);
+    rt::AdvanceClock(1);
+    EXPECT_BYTES(I.Written(), "onetwo");
+    EXPECT_EQ(I.Pd.WriteCount(), 1u);
+    ExpectArmed(I, 0);
+}
+
+// A full buffer written while the flush is pending moves the expiry a whole
+// delay on (the timer was pending: TimerStart reports true, n unchanged).
+TEST(DelayedFlush, FullBufferWrittenMeanwhilePushesTheFlushBack) {
+    RawInstance I(Delayed(100));
+    {
+        Locks Guard(I.pWd);
+        ASSERT_EQ(Append(I.pWd, "tail"), STATUS_SUCCESS);
+        ASSERT_EQ(BufferDelayedFlush(I.pWd), STATUS_SUCCESS);
+    }
+    rt::AdvanceClock(60);
+    {
+        Locks Guard(I.pWd);
+        ASSERT_EQ(Append(I.pWd, std::string(252, 'f')), STATUS_SUCCESS); // fills the buffer
+        EXPECT_EQ(I.Pd.WriteCount(), 1u);
+        ASSERT_EQ(Append(I.pWd, "more"), STATUS_SUCCESS);
+        ExpectArmed(I, 1);
+    }
+    rt::AdvanceClock(99);
+    EXPECT_EQ(I.Pd.WriteCount(), 1u) << "the flush was moved to 160 ms";
+    rt::AdvanceClock(1);
+    EXPECT_BYTES(I.Written(), "tail" + std::string(252, 'f') + "more");
+    ExpectArmed(I, 0);
+}
+
+// The expiry has passed and its run waits for the locks the host holds: a
+// full buffer written now finds the timer idle and arms it anew with a busy
+// reference of its own (n + 1); the waiting run's flush then cancels it.
+TEST(DelayedFlush, WriteWhileTheRunWaitsForTheLocksArmsAnew) {
+    RawInstance I(Delayed(100));
+    {
+        Locks Guard(I.pWd);
+        ASSERT_EQ(Append(I.pWd, "a"), STATUS_SUCCESS);
+        ASSERT_EQ(BufferDelayedFlush(I.pWd), STATUS_SUCCESS);
+        rt::AdvanceClock(100); // the run starts and blocks on the I/O lock
+        ExpectArmed(I, 1);
+        ASSERT_EQ(Append(I.pWd, std::string(255, 'b')), STATUS_SUCCESS);
+        ExpectArmed(I, 2);
+        ASSERT_EQ(Append(I.pWd, "c"), STATUS_SUCCESS);
+    }
+    rt::WaitForTimerProcedures(I.pWd);
+    ExpectArmed(I, 0);
+    EXPECT_BYTES(I.Written(), "a" + std::string(255, 'b') + "c");
+    rt::AdvanceClock(1000);
+    EXPECT_EQ(I.Pd.WriteCount(), 2u) << "the cancelled expiry never ran";
+    ExpectArmed(I, 0);
+}
+
+TEST(DelayedFlush, FlushCancelsThePendingTimer) {
+    RawInstance I(Delayed(100));
+    Locks Guard(I.pWd);
+    ASSERT_EQ(Append(I.pWd, "x"), STATUS_SUCCESS);
+    ASSERT_EQ(BufferDelayedFlush(I.pWd), STATUS_SUCCESS);
+    ExpectArmed(I, 1);
+    ASSERT_EQ(BufferFlush(I.pWd), STATUS_SUCCESS);
+    ExpectArmed(I, 0);
+    EXPECT_BYTES(I.Written(), "x");
+    rt::AdvanceClock(1000);
+    EXPECT_EQ(I.Pd.WriteCount(), 1u);
+}
+
+// The run has begun (it waits for the locks) when the host flushes: the
+// cancel finds nothing pending and n stays; the flush's write then finds the
+// timer idle with n > 0 and arms it anew (n + 1). The run afterwards sends
+// only what was queued since, and its flush cancels the new expiry.
+TEST(DelayedFlush, RunThatRacesACancel) {
+    RawInstance I(Delayed(100));
+    {
+        Locks Guard(I.pWd);
+        ASSERT_EQ(Append(I.pWd, "x"), STATUS_SUCCESS);
+        ASSERT_EQ(BufferDelayedFlush(I.pWd), STATUS_SUCCESS);
+        rt::AdvanceClock(100);
+        ASSERT_EQ(BufferFlush(I.pWd), STATUS_SUCCESS);
+        ExpectArmed(I, 2);
+        // Something queued after the flush is the run's to send.
+        ASSERT_EQ(Append(I.pWd, "y"), STATUS_SUCCESS);
+    }
+    rt::WaitForTimerProcedures(I.pWd);
+    ExpectArmed(I, 0);
+    EXPECT_BYTES(I.Written(), "xy");
+    EXPECT_EQ(I.Pd.WriteCount(), 2u);
+    rt::AdvanceClock(1000);
+    EXPECT_EQ(I.Pd.WriteCount(), 2u);
+}
+
+// The same race with nothing queued after the flush: the run finds an empty
+// current buffer, writes nothing, and still gives its reference back.
+TEST(DelayedFlush, RunThatRacesACancelWithNothingLeft) {
+    RawInstance I(Delayed(100));
+    {
+        Locks Guard(I.pWd);
+        ASSERT_EQ(BufferDelayedFlush(I.pWd), STATUS_SUCCESS);
+        rt::AdvanceClock(100);
+        ASSERT_EQ(BufferFlush(I.pWd), STATUS_SUCCESS); // nothing to write: no re-arm
+        ExpectArmed(I, 1);
+    }
+    rt::WaitForTimerProcedures(I.pWd);
+    ExpectArmed(I, 0);
+    EXPECT_EQ(I.Pd.WriteCount(), 0u);
+}
+
+TEST(DelayedFlush, TeardownClosesThePendingTimer) {
+    RawInstance I(Delayed(100));
+    Locks Guard(I.pWd);
+    ASSERT_EQ(Append(I.pWd, "x"), STATUS_SUCCESS);
+    ASSERT_EQ(BufferDelayedFlush(I.pWd), STATUS_SUCCESS);
+    ExpectArmed(I, 1);
+    BufferPoolFree(I.pWd);
+    ExpectArmed(I, 0);
+    EXPECT_EQ(I.pWd->hOutBufTimer, nullptr);
+    rt::AdvanceClock(1000);
+    EXPECT_EQ(I.Pd.WriteCount(), 0u);
+}
+
+// A rebuild closes the old timer; a run of it that has already begun still
+// ends with its bookkeeping, and the new timer works.
+TEST(DelayedFlush, RebuildWhileARunWaitsKeepsTheCountsRight) {
+    RawInstance I(Delayed(100));
+    {
+        Locks Guard(I.pWd);
+        ASSERT_EQ(Append(I.pWd, "old"), STATUS_SUCCESS);
+        ASSERT_EQ(BufferDelayedFlush(I.pWd), STATUS_SUCCESS);
+        rt::AdvanceClock(100);
+        ASSERT_EQ(BufferPoolAlloc(I.pWd, 6, 256), STATUS_SUCCESS);
+        ExpectArmed(I, 1);
+        ASSERT_EQ(BufferAlloc(I.pWd, 1, 0, &I.pWd->pOutBufCurrent), STATUS_SUCCESS);
+        ASSERT_EQ(Append(I.pWd, "new"), STATUS_SUCCESS);
+    }
+    rt::WaitForTimerProcedures(I.pWd);
+    ExpectArmed(I, 0);
+    EXPECT_BYTES(I.Written(), "new") << "the old pool's bytes went with it";
+    {
+        Locks Guard(I.pWd);
+        ASSERT_EQ(Append(I.pWd, "later"), STATUS_SUCCESS);
+        ASSERT_EQ(BufferDelayedFlush(I.pWd), STATUS_SUCCESS);
+    }
+    rt::AdvanceClock(100);
+    EXPECT_BYTES(I.Written(), "newlater");
+    ExpectArmed(I, 0);
+}
+
+// ---------------------------------------------------------------- the timer run
+
+// The run holds both locks while it flushes and gives everything back in the
+// order the host expects.
+TEST(TimerRun, FlushesUnderBothLocks) {
+    RawInstance I(Delayed(50));
+    DWORD WriterThread = 0;
+    bool fBothHeld = false;
+    I.Pd.OnWrite = [&](POUTBUF) {
+        WriterThread = GetCurrentThreadId();
+        fBothHeld = (DWORD)I.Host.IoCritSec.OwningThread == WriterThread &&
+                    (DWORD)I.Host.PdWdCritSec.OwningThread == WriterThread;
+    };
+    {
+        Locks Guard(I.pWd);
+        ASSERT_EQ(Append(I.pWd, "x"), STATUS_SUCCESS);
+        I.pWd->ConsoleCursorIndex = 81;
+        ASSERT_EQ(BufferDelayedFlush(I.pWd), STATUS_SUCCESS);
+    }
+    AssertionWatch Watch;
+    TraceCapture Trace(TRACE_LOCK);
+    rt::AdvanceClock(50);
+    EXPECT_BYTES(I.Written(), "x\x1b[2;2H");
+    EXPECT_NE(WriterThread, GetCurrentThreadId());
+    EXPECT_TRUE(fBothHeld);
+    EXPECT_EQ(Trace.Lines(),
+              (std::vector<std::string>{"LOCK:   pWd->pIoCritSec\n", "LOCK:   pWd->pPdWdCritSec\n",
+                                        "UNLOCK: pWd->pIoCritSec\n", "UNLOCK: pWd->pPdWdCritSec\n"}));
+    EXPECT_EQ(Watch.Count(), 0u);
+    ExpectArmed(I, 0);
+}
+
+// A run after a close or a broken line, or with no current buffer, writes
+// nothing and calls nothing: only the locks and the busy count move.
+TEST(TimerRun, ClosedBrokenOrNothingToFlushOnlyDoesItsBookkeeping) {
+    enum What { Close, Broken, NoBuffer };
+    for (What W : {Close, Broken, NoBuffer}) {
+        SCOPED_TRACE(W == Close ? "close" : W == Broken ? "broken line" : "no current buffer");
+        RawInstance I(Delayed(100));
+        {
+            Locks Guard(I.pWd);
+            ASSERT_EQ(Append(I.pWd, "x"), STATUS_SUCCESS);
+            ASSERT_EQ(BufferDelayedFlush(I.pWd), STATUS_SUCCESS);
+        }
+        if (W == Broken) {
+            PdWdLock Guard(I.pWd);
+            WdBrokenProcedure(I.pWd);
+        }
+        TraceCapture Trace(TRACE_LOCK);
+        {
+            Locks Guard(I.pWd);
+            rt::AdvanceClock(100); // the run begins and waits for the locks
+            if (W == Close) {
+                I.pWd->Flags &= ~(WDF_OPEN | WDF_CONNECTED);
+                BufferPoolFree(I.pWd);
+            }
+            if (W == NoBuffer) {
+                POUTBUF p = I.pWd->pOutBufCurrent;
+                I.pWd->pOutBufCurrent = nullptr;
+                BufferFree(I.pWd, p);
+            }
+            I.Pd.ClearRecord();
+        }
+        rt::WaitForTimerProcedures(I.pWd);
+        EXPECT_EQ(I.Pd.Calls().size(), 0u);
+        EXPECT_EQ(I.Host.BrokenCalls().size(), W == Broken ? 1u : 0u);
+        ExpectArmed(I, 0);
+        EXPECT_EQ(Trace.Lines(),
+                  (std::vector<std::string>{"LOCK:   pWd->pIoCritSec\n", "LOCK:   pWd->pPdWdCritSec\n",
+                                            "UNLOCK: pWd->pPdWdCritSec\n", "UNLOCK: pWd->pIoCritSec\n"}));
+    }
+}
+
+// A delayed flush that fails reports the line broken exactly once: on a
+// failed PD$WRITE, on a failed cursor restore, and when the PD reports the
+// line itself while the run waits for a buffer.
+TEST(TimerRun, FailedFlushReportsTheLineBrokenOnce) {
+    enum What { WriteFails, CursorFails, PdReportsFirst };
+    for (What W : {WriteFails, CursorFails, PdReportsFirst}) {
+        SCOPED_TRACE(W == WriteFails ? "PD$WRITE fails" : W == CursorFails ? "cursor restore fails"
+                                                                         : "PD reports first");
+        RawInstance I({.OutBufCount = 2, .OutBufDelay = 100});
+        bool fReferenced = false;
+        I.Host.OnBroken = [&](ULONG) { fReferenced = I.Host.Load.BusyCount > 0; };
+        {
+            Locks Guard(I.pWd);
+            if (W == WriteFails) {
+                ASSERT_EQ(Append(I.pWd, "lost"), STATUS_SUCCESS);
+                I.Pd.FailCall(PD_WRITE, ScriptedPd::AnyClass, 1, kPdFailure);
+            } else {
+                // The cursor sequence overflows the current buffer and the
+                // next buffer is held by the PD, which cannot give it back.
+                I.Pd.HoldBuffers(true);
+                ASSERT_EQ(Append(I.pWd, std::string(256 + 254, 'z')), STATUS_SUCCESS);
+                I.pWd->ConsoleCursorIndex = 165;
+                I.Pd.SetWaitRule(W == CursorFails ? ScriptedPd::WaitRule::Fail
+                                                  : ScriptedPd::WaitRule::CantWait,
+                                 kPdFailure);
+            }
+            ASSERT_EQ(BufferDelayedFlush(I.pWd), STATUS_SUCCESS);
+        }
+        TraceCapture Trace(TRACE_ERROR);
+        rt::AdvanceClock(100);
+        if (W == PdReportsFirst) {
+            ASSERT_TRUE(rt::WaitForSleepingThreads(1)); // the run sleeps for a buffer
+            {
+                PdWdLock Guard(I.pWd);
+                WdBrokenProcedure(I.pWd);
+            }
+            rt::AdvanceClock(200);
+        }
+        rt::WaitForTimerProcedures(I.pWd);
+        EXPECT_EQ(I.Host.BrokenCalls(), std::vector<ULONG>{0});
+        EXPECT_FALSE(I.pWd->Flags & (WDF_OPEN | WDF_CONNECTED));
+        const NTSTATUS Expected = W == PdReportsFirst ? STATUS_CTX_CLOSE_PENDING : kPdFailure;
+        char Line[64];
+        snprintf(Line, sizeof Line, "BufferTimer, Status=0x%x\n", (unsigned)Expected);
+        EXPECT_EQ(Trace.Count(Line), 1u);
+        if (W != PdReportsFirst) {
+            EXPECT_TRUE(fReferenced) << "the run's busy reference is given back after the report";
+        }
+        ExpectArmed(I, 0);
+    }
+}
