@@ -140,6 +140,7 @@ std::vector<CorpusCase> Corpus() {
          "\x1b[0;1;1;1;10$x\x1b[31;2;1;2;10$x\x1b[32;3;1;3;10$x\x1b[126;4;1;4;10$x\x1b[127;5;1;5;10$x"
          "\x1b[128;6;1;6;10$x\x1b[159;7;1;7;10$x\x1b[160;8;1;8;10$x\x1b[233;9;1;9;10$x\x1b[255;10;1;10;10$x"
          "\x1b[27;11;1;11;10$x\x1b[7;12;1;12;10$x"},
+        {"the page cleared by a fill in a rendition", pattern + "\x1b[1m\x1b[32;1;1;24;80$x\x1b[1;1Hhome"},
         {"DECFRA clipped to the page", "\x1b[35;20;70;99;999$x"},
         {"DECFRA after a pending wrap", "\x1b[1;80HZ\x1b[65;5;5;5;5$xQ", kCells | kCursor | kWrap,
          "xterm keeps its pending wrap across DECFRA, so Q wraps; on the VT420 DECFRA ends it and Q "
@@ -155,6 +156,10 @@ std::vector<CorpusCase> Corpus() {
         {"DECCRA down by 2", pattern + "\x1b[21;1;24;80;;23;1;;$v\x1b[32;21;1;22;80$x"},
         {"DECCRA overlapping by one column", pattern + "\x1b[5;10;8;30;;5;11;;$v\x1b[5;11;8;31;;5;10;;$v"},
         {"DECCRA overlapping by one row", pattern + "\x1b[5;1;10;80;;6;1;;$v\x1b[12;1;20;80;;11;1;;$v"},
+        {"DECCRA up by 1 on a 48 x 132 page",
+         kSetup + "\x1b[48t\x1b[132$|" + Pattern(48, 132) + "\x1b[2;1;48;132;;1;1;;$v\x1b[32;48;1;48;132$x"},
+        {"DECCRA right by 7 on a 48 x 132 page",
+         kSetup + "\x1b[48t\x1b[132$|" + Pattern(48, 132) + "\x1b[10;50;30;125;;10;57;;$v\x1b[32;10;50;30;56$x"},
         {"DECCRA keeps the cursor", pattern + "\x1b[7;9H\x1b[1;1;3;3;;10;10;;$v"},
         {"DECCRA after a pending wrap", "\x1b[1;80HZ\x1b[1;1;1;1;;3;3;;$vQ", kCells | kCursor | kWrap,
          "xterm keeps its pending wrap across DECCRA, so Q wraps; on the VT420 DECCRA ends it and Q "
@@ -213,6 +218,70 @@ std::vector<std::pair<Aspect, std::string>> Differences(const vtmodel::Screen& m
     if (model.KeyboardLocked() != xterm.keyboardLocked)
         out.push_back({kModes, describe("keyboard locked", model.KeyboardLocked(), xterm.keyboardLocked)});
     return out;
+}
+
+// The far end on its own, so that a fault in reading xterm back cannot hide
+// behind the same fault in the model: known bytes, known cells.
+TEST(ModelXterm, FarEndReadsBackWhatItShows) {
+    std::string missing = xtermfe::MissingPrograms();
+    if (!missing.empty())
+        GTEST_SKIP() << missing << " not installed: no far end to read back";
+    xtermfe::XtermFarEnd xterm;
+    std::string error;
+    ASSERT_TRUE(xterm.Start(&error)) << error;
+    ASSERT_TRUE(xterm.Write("\x1b[2;3H\x1b[1;7mAB\x1b[0mC\x1b[4mD\x1b[0m\x1b[24;1H\xe9\x1b[24;80H\x1b[5mZ\x1b[4m"
+                            "\x1b[?25l\x1b[2h\x1b[?7l",
+                            &error))
+        << error;
+    xtermfe::Screen screen;
+    ASSERT_TRUE(xterm.Read(&screen, &error)) << error;
+    SCOPED_TRACE(screen.Dump());
+    EXPECT_EQ(screen.rows, 24u);
+    EXPECT_EQ(screen.columns, 80u);
+    const struct {
+        unsigned row, column;
+        xtermfe::Cell cell;
+    } cells[] = {
+        {1, 1, {' ', 0}},
+        {1, 2, {'A', xtermfe::kBold | xtermfe::kReverse}},
+        {1, 3, {'B', xtermfe::kBold | xtermfe::kReverse}},
+        {1, 4, {'C', 0}},
+        {1, 5, {'D', xtermfe::kUnderline}},
+        {1, 6, {' ', 0}},
+        {23, 0, {0xe9, 0}},
+        {23, 79, {'Z', xtermfe::kBlink}},
+    };
+    for (const auto& c : cells) {
+        EXPECT_EQ(screen.At(c.row, c.column).ch, c.cell.ch) << c.row + 1 << ";" << c.column + 1;
+        EXPECT_EQ(screen.At(c.row, c.column).rendition, c.cell.rendition) << c.row + 1 << ";" << c.column + 1;
+    }
+    size_t written = 0;
+    for (const xtermfe::Cell& cell : screen.cells)
+        written += cell.ch != ' ' || cell.rendition;
+    EXPECT_EQ(written, 6u);
+    EXPECT_EQ(screen.cursorRow, 23u);
+    EXPECT_EQ(screen.cursorColumn, 79u);
+    EXPECT_TRUE(screen.wrapPending);
+    EXPECT_FALSE(screen.cursorVisible);
+    EXPECT_TRUE(screen.keyboardLocked);
+    EXPECT_FALSE(screen.autowrap);
+    EXPECT_EQ(screen.rendition, xtermfe::kBlink | xtermfe::kUnderline);
+
+    // A reset brings back the state every case starts from, also after a
+    // change of page size.
+    ASSERT_TRUE(xterm.Write("\x1b[48t\x1b[132$|text", &error)) << error;
+    ASSERT_TRUE(xterm.Reset(&error)) << error;
+    ASSERT_TRUE(xterm.Read(&screen, &error)) << error;
+    EXPECT_EQ(screen.rows, 24u);
+    EXPECT_EQ(screen.columns, 80u);
+    EXPECT_EQ(screen.cells, std::vector<xtermfe::Cell>(24 * 80));
+    EXPECT_EQ(screen.cursorRow, 0u);
+    EXPECT_EQ(screen.cursorColumn, 0u);
+    EXPECT_FALSE(screen.wrapPending);
+    EXPECT_TRUE(screen.cursorVisible);
+    EXPECT_FALSE(screen.keyboardLocked);
+    EXPECT_TRUE(screen.autowrap);
+    EXPECT_EQ(screen.rendition, 0);
 }
 
 TEST(ModelXterm, CorpusAgrees) {
