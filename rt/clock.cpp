@@ -18,6 +18,7 @@ struct ClockState {
     // Timed waits in progress, in no particular order.
     Sleeper* pSleepers = nullptr;
     size_t SleeperCount = 0;
+    uint64_t LastSleeperSeq = 0;
     // Sleepers the simulated clock has woken that have not left their wait.
     size_t WokenPending = 0;
     // Timer runs dispatched and not finished whose thread is not blocked.
@@ -47,19 +48,24 @@ thread_local bool tRunning = false;
 thread_local PVOID tRunContext = nullptr;
 thread_local int tBlockDepth = 0;
 
-// Wakes the sleepers whose time has come on the simulated clock; true when
-// it woke any.
-bool WakeDueSleepersLocked(ClockState& s, uint64_t Now) {
-    bool fAny = false;
+// Wakes the one sleeper that is due first on the simulated clock (equal
+// deadlines in the order the waits began); true when there was one. One at a
+// time, with the clock settling in between, keeps the order of what woken
+// timer procedures do the same on every run.
+bool WakeDueSleeperLocked(ClockState& s, uint64_t Now) {
+    Sleeper* pFirst = nullptr;
     for (Sleeper* p = s.pSleepers; p != nullptr; p = p->pNext) {
-        if (!p->fWoken && p->Deadline <= Now) {
-            p->fWoken = true;
-            ++s.WokenPending;
-            p->pCv->notify_all();
-            fAny = true;
-        }
+        if (!p->fWoken && p->Deadline <= Now &&
+            (pFirst == nullptr || p->Deadline < pFirst->Deadline ||
+             (p->Deadline == pFirst->Deadline && p->Seq < pFirst->Seq)))
+            pFirst = p;
     }
-    return fAny;
+    if (pFirst == nullptr)
+        return false;
+    pFirst->fWoken = true;
+    ++s.WokenPending;
+    pFirst->pCv->notify_all();
+    return true;
 }
 
 uint64_t NextSleeperDeadlineLocked(const ClockState& s) {
@@ -88,6 +94,7 @@ std::chrono::steady_clock::time_point RealTime(uint64_t Deadline) {
 
 void AddSleeper(Sleeper* pSleeper) {
     ClockState& s = State();
+    pSleeper->Seq = ++s.LastSleeperSeq;
     pSleeper->pPrev = nullptr;
     pSleeper->pNext = s.pSleepers;
     if (s.pSleepers != nullptr)
@@ -116,12 +123,14 @@ void BlockBegin() {
     ClockState& s = State();
     if (--s.ActiveRuns == 0)
         s.SettleCv.notify_all();
+    WorkerBlockedLocked(true);
 }
 
 void BlockEnd() {
     if (!tRunning || --tBlockDepth != 0)
         return;
     ++State().ActiveRuns;
+    WorkerBlockedLocked(false);
 }
 
 void RunDispatchedLocked() { ++State().ActiveRuns; }
@@ -201,7 +210,7 @@ void AdvanceClock(uint64_t Milliseconds) {
     uint64_t target = Milliseconds > kForever - now ? kForever - 1 : now + Milliseconds;
     for (;;) {
         s.SettleCv.wait(lk, [&] { return s.ActiveRuns == 0 && s.WokenPending == 0; });
-        if (WakeDueSleepersLocked(s, now))
+        if (WakeDueSleeperLocked(s, now))
             continue;
         if (DispatchDueTimerLocked(now))
             continue;

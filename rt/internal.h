@@ -34,6 +34,7 @@ void SetLastNtStatus(NTSTATUS Status);
 struct Sleeper {
     uint64_t Deadline = kForever;
     std::condition_variable* pCv = nullptr;
+    uint64_t Seq = 0;    // order of the waits: breaks ties between equal deadlines
     bool fWoken = false; // the simulated clock has reached Deadline
     Sleeper* pNext = nullptr;
     Sleeper* pPrev = nullptr;
@@ -62,6 +63,8 @@ uint64_t NextTimerDueLocked();
 bool DispatchDueTimerLocked(uint64_t Now);
 void RebaseTimersLocked(uint64_t OldNow, uint64_t NewNow);
 void WakeDispatcherLocked();
+// A worker running a procedure starts or stops blocking in a runtime wait.
+void WorkerBlockedLocked(bool fBlocked);
 
 void AddSleeper(Sleeper* pSleeper);
 void RemoveSleeper(Sleeper* pSleeper);

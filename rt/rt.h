@@ -46,26 +46,28 @@ size_t LiveEvents();
 
 // Milliseconds on the runtime clock (real or simulated).
 uint64_t Now();
-// Switch to a simulated clock starting at 0 (true) or back to the real one.
-// Only while no timer is pending and nobody sleeps.
+// Switch to a simulated clock starting at 0 (true) or back to the real one
+// (not while an AdvanceClock is in progress). Switching rebases pending
+// timers and timed waits: each keeps the time it had left.
+// UseSimulatedClock(true) on a simulated clock restarts it at 0.
 void UseSimulatedClock(bool fSimulated);
 bool ClockIsSimulated();
-// Switching rebases pending timers and timed waits: each keeps the time it
-// had left. UseSimulatedClock(true) on a simulated clock restarts it at 0.
 //
-// Simulated clock only: move the clock forward by Milliseconds (0 runs what is
-// due now). The clock steps from one due time to the next; at each step it
-// wakes the Sleep calls and timed waits whose time has come and starts the
-// timer procedures that are due, one at a time in due order (equal due times
-// in the order of their TimerStart), each on a timer thread. Before the next
-// step, and before returning, it waits until every procedure it started has
-// returned or is blocked in a runtime wait (a critical section another thread
-// holds, WaitForSingleObject, Sleep, WaitForTimerProcedures), and until every
-// woken sleeper has left its wait. So a procedure that needs a lock the
-// caller holds does not deadlock the advance: it finishes after the caller
-// lets go. A procedure that blocks and is released later runs on by itself.
-// Timers started by a procedure (or by a woken sleeper before it settles)
-// that fall due within the advance run within it. Not from a timer procedure.
+// Simulated clock only: move the clock forward by Milliseconds (0 runs what
+// is due now). The clock steps from one due time to the next. At each step it
+// wakes the Sleep calls and timed waits whose time has come (equal deadlines
+// in the order the waits began), then starts the timer procedures that are
+// due (equal due times in the order of their TimerStart), one at a time, each
+// on a timer thread. After each wake or start, and before it returns, it
+// waits until every procedure it started has returned or is blocked in a
+// runtime wait (a critical section another thread holds, WaitForSingleObject,
+// Sleep, WaitForTimerProcedures), and until every woken sleeper has left its
+// wait. So a procedure that needs a lock the caller holds does not deadlock
+// the advance: it goes on once the caller lets go, by itself, as does any
+// procedure that blocked and is released later. Timers that procedures start
+// and that fall due within the advance run within it. What a woken sleeper
+// does after its wait runs alongside. Not to be called from a timer
+// procedure.
 void AdvanceClock(uint64_t Milliseconds);
 // Blocks until no timer procedure started with pContext is running (a
 // procedure counts from the moment its expiry is taken off the pending list

@@ -1,11 +1,18 @@
 // One-shot timers: a heap of pending expiries ordered by due time, one
 // dispatcher thread that takes them off the heap when the real clock reaches
-// them, and a pool of worker threads that run the procedures. The pool grows
-// whenever every worker is busy, so a procedure that blocks never holds up
-// another timer, and idle timers cost no thread.
+// them, and a pool of worker threads that run the procedures. Idle timers
+// cost no thread. The pool grows at once while fewer than kParallel workers
+// are running procedures that are not blocked in a runtime wait (a worker
+// blocked on a critical section, an event or a sleep does not count), and
+// beyond that whenever queued runs have made no progress for kStall, which
+// covers procedures blocked on something the runtime cannot see. So a blocked
+// procedure does not hold up other timers, and a burst of expiries does not
+// start a thread each.
 #include "internal.h"
 
+#include <algorithm>
 #include <deque>
+#include <thread>
 #include <new>
 #include <pthread.h>
 #include <unordered_map>
@@ -18,6 +25,12 @@ namespace {
 constexpr size_t kNotPending = SIZE_MAX;
 // Idle workers beyond the first leave after this long without work.
 constexpr auto kWorkerIdleLimit = std::chrono::seconds(10);
+constexpr auto kStall = std::chrono::milliseconds(5);
+
+size_t Parallel() {
+    static const size_t n = std::max<size_t>(4, std::thread::hardware_concurrency());
+    return n;
+}
 
 struct Timer {
     PTIMER_PROCEDURE pProcedure = nullptr;
@@ -39,7 +52,13 @@ struct TimerState {
     std::vector<Timer*> Heap; // min-heap on (Due, Seq)
     std::deque<Job> Jobs;
     size_t Workers = 0;
-    size_t IdleWorkers = 0;
+    size_t IdleWorkers = 0;    // waiting for a job
+    size_t Wakeups = 0;        // sent to idle workers and not yet taken up
+    size_t StartingWorkers = 0; // created and not yet looking for a job
+    size_t BlockedWorkers = 0; // running a procedure that waits in the runtime
+    // When a worker last took a job, or a job was queued to an empty queue:
+    // the queue has made no progress since.
+    std::chrono::steady_clock::time_point LastProgress;
     std::condition_variable JobCv;
     bool fDispatcher = false;
     std::condition_variable DispatchCv;
@@ -110,42 +129,73 @@ Timer* Lookup(TimerState& s, HANDLE h) {
 
 void* WorkerMain(void*);
 
-// Hands one procedure run to an idle worker, or to a new one when every
-// worker is busy.
+bool SpawnWorkerLocked(TimerState& s) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, WorkerMain, nullptr) != 0)
+        return false;
+    pthread_detach(thread);
+    ++s.Workers;
+    ++s.StartingWorkers;
+    return true;
+}
+
+// Makes sure a worker is on its way for every queued run: wakes idle workers,
+// and starts new ones while fewer than Parallel() workers run unblocked
+// procedures. Runs beyond that wait for a worker to come free, or for the
+// dispatcher's stall check.
+void ServeLocked(TimerState& s) {
+    for (;;) {
+        if (s.Jobs.size() <= s.Wakeups + s.StartingWorkers)
+            return;
+        if (s.IdleWorkers > s.Wakeups) {
+            ++s.Wakeups;
+            s.JobCv.notify_one();
+            continue;
+        }
+        size_t running = s.Workers - (s.IdleWorkers - s.Wakeups) - s.BlockedWorkers;
+        if (running >= Parallel() || !SpawnWorkerLocked(s))
+            break;
+    }
+    if (s.Workers == 0)
+        RtlAssert((PVOID) "timer worker thread created", (PVOID)__FILE__, __LINE__, nullptr);
+    // Runs still waiting: the dispatcher watches them for a stall.
+    s.DispatchCv.notify_all();
+}
+
+bool RunsWaitingLocked(const TimerState& s) {
+    return s.Jobs.size() > s.Wakeups + s.StartingWorkers;
+}
+
 void QueueJobLocked(TimerState& s, const Job& job) {
+    if (!RunsWaitingLocked(s))
+        s.LastProgress = std::chrono::steady_clock::now();
     s.Jobs.push_back(job);
     ++s.RunsByContext[job.pContext];
     RunDispatchedLocked();
-    if (s.Jobs.size() <= s.IdleWorkers) {
-        s.JobCv.notify_one();
-        return;
-    }
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, WorkerMain, nullptr) == 0) {
-        pthread_detach(thread);
-        ++s.Workers;
-    } else if (s.Workers == 0) {
-        // Without any worker the run would never happen; say so loudly.
-        RtlAssert((PVOID) "timer worker thread created", (PVOID)__FILE__, __LINE__, nullptr);
-    }
-    // Otherwise a busy worker takes the job when it is done.
+    ServeLocked(s);
 }
 
 void* WorkerMain(void*) {
     TimerState& s = State();
     std::unique_lock<std::mutex> lk(Lock());
+    --s.StartingWorkers;
     for (;;) {
         while (s.Jobs.empty()) {
             ++s.IdleWorkers;
             auto status = s.JobCv.wait_for(lk, kWorkerIdleLimit);
             --s.IdleWorkers;
-            if (status == std::cv_status::timeout && s.Jobs.empty() && s.Workers > 1) {
+            // Any waking worker takes up a wakeup that was sent: they are
+            // all alike.
+            if (s.Wakeups > 0) {
+                --s.Wakeups;
+            } else if (status == std::cv_status::timeout && s.Jobs.empty() && s.Workers > 1) {
                 --s.Workers;
                 return nullptr;
             }
         }
         Job job = s.Jobs.front();
         s.Jobs.pop_front();
+        s.LastProgress = std::chrono::steady_clock::now();
         SetTimerThreadRunning(true, job.pContext);
         lk.unlock();
         job.pProcedure(job.pContext);
@@ -159,22 +209,36 @@ void* WorkerMain(void*) {
     }
 }
 
-// Starts the expiries the real clock has reached; the simulated clock leaves
-// that to AdvanceClock.
+// Starts the expiries the real clock has reached (the simulated clock leaves
+// that to AdvanceClock), and adds a worker whenever queued runs have waited
+// kStall without any worker taking one.
 void* DispatcherMain(void*) {
     TimerState& s = State();
     std::unique_lock<std::mutex> lk(Lock());
     for (;;) {
-        if (ClockIsSimulatedLocked() || s.Heap.empty()) {
+        auto wake = std::chrono::steady_clock::time_point::max();
+        if (!ClockIsSimulatedLocked()) {
+            uint64_t now = NowLocked();
+            while (DispatchDueTimerLocked(now)) {
+            }
+            if (!s.Heap.empty())
+                wake = RealTime(s.Heap.front()->Due);
+        }
+        // Only checked between dispatches: while the dispatcher holds the lock
+        // no worker could have taken a job.
+        if (RunsWaitingLocked(s)) {
+            auto stallAt = s.LastProgress + kStall;
+            if (std::chrono::steady_clock::now() >= stallAt) {
+                SpawnWorkerLocked(s);
+                s.LastProgress = std::chrono::steady_clock::now();
+                stallAt = s.LastProgress + kStall;
+            }
+            wake = std::min(wake, stallAt);
+        }
+        if (wake == std::chrono::steady_clock::time_point::max())
             s.DispatchCv.wait(lk);
-            continue;
-        }
-        uint64_t due = s.Heap.front()->Due;
-        if (due <= NowLocked()) {
-            DispatchDueTimerLocked(due);
-            continue;
-        }
-        s.DispatchCv.wait_until(lk, RealTime(due));
+        else
+            s.DispatchCv.wait_until(lk, wake);
     }
 }
 
@@ -215,6 +279,16 @@ void RebaseTimersLocked(uint64_t OldNow, uint64_t NewNow) {
 }
 
 void WakeDispatcherLocked() { State().DispatchCv.notify_all(); }
+
+void WorkerBlockedLocked(bool fBlocked) {
+    TimerState& s = State();
+    if (fBlocked) {
+        ++s.BlockedWorkers;
+        ServeLocked(s);
+    } else {
+        --s.BlockedWorkers;
+    }
+}
 
 } // namespace rt::detail
 
