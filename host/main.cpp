@@ -1,0 +1,209 @@
+// wdhost: runs a program (by default the user's shell) in a console whose
+// screen reaches a VT420-class terminal through the driver, or plays a
+// recorded trace through the driver into a file.
+#include "cast.h"
+#include "session.h"
+
+#include "rt/rt.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+const char kUsage[] =
+    "usage: wdhost [options] [-- COMMAND [ARGUMENT...]]\n"
+    "\n"
+    "Runs COMMAND (default: your shell) in a console whose screen goes to a\n"
+    "VT420-class terminal through the driver: by default this terminal, which\n"
+    "should be an xterm started as 'xterm -ti vt420'.\n"
+    "\n"
+    "Session:\n"
+    "  --size COLSxROWS      console size (default 80x24; at most 132x144). The\n"
+    "                        terminal's page is the smallest text mode (80 or 132\n"
+    "                        columns, 24, 25, 36, 48, 72 or 144 lines) holding it\n"
+    "  --record FILE         also write the program's output to FILE as a cast\n"
+    "                        (version 2)\n"
+    "  --every-update        send every batch of output as it comes; by default\n"
+    "                        updates are merged to one per output delay\n"
+    "  --stats               print the statistics counters at the end (standard\n"
+    "                        error)\n"
+    "\n"
+    "Replay:\n"
+    "  --replay TRACE        play TRACE (a cast, version 2, or a file of raw output\n"
+    "                        bytes) with its recorded gaps on a simulated clock: no\n"
+    "                        program, no line, the same bytes every run\n"
+    "  --output FILE         where the replay's terminal bytes go (\"-\": standard\n"
+    "                        output, the default); written only if the replay\n"
+    "                        succeeds\n"
+    "\n"
+    "Line:\n"
+    "  --line DEVICE         use a tty device (for example /dev/ttyS0) instead of\n"
+    "                        this terminal\n"
+    "  --baud N              pace the line at N bits per second\n"
+    "  --listen HOST:PORT    accept TCP connections, one session (driver instance\n"
+    "                        and program) each; binds loopback addresses only\n"
+    "  --allow-remote        let --listen bind another address; the session itself\n"
+    "                        authenticates nobody\n"
+    "  --terminal vt420      the terminal is a real VT420 in PC-Term mode: bytes and\n"
+    "                        scan codes pass unchanged (default: a modern terminal,\n"
+    "                        whose keys and glyphs are adapted)\n"
+    "\n"
+    "Driver:\n"
+    "  --driver PATH         the driver library (default: libwdvt420.so built beside\n"
+    "                        wdhost)\n"
+    "  --delay MS            output delay in milliseconds (default 30; 0: no delay)\n"
+    "  --buffers N           output buffers (default 8)\n"
+    "  --buffer-length N     bytes per output buffer (default 2048, at least 256)\n"
+    "  --input-buffer-length N  input buffer bytes (default 2048)\n"
+    "  --trace MASK          driver trace flags (for example 0x1 or 0xffffffff)\n"
+    "  --log FILE            write trace and diagnostics to FILE instead of\n"
+    "                        standard error\n"
+    "  --help                this text\n"
+    "\n"
+    "Exit status: the program's, 1 when the session could not run, 2 for a bad\n"
+    "option.\n";
+
+int BadOption(const std::string& message) {
+    fprintf(stderr, "wdhost: %s (see --help)\n", message.c_str());
+    return 2;
+}
+
+bool ParseNumber(std::string_view text, unsigned long long& value) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    if (text.empty())
+        return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    host::SessionOptions options;
+    std::string replay, output = "-", logPath;
+    bool fOutputGiven = false;
+    unsigned long long traceMask = 0;
+    bool fTrace = false;
+
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--") {
+            for (int j = i + 1; j < argc; j++)
+                options.Command.push_back(argv[j]);
+            break;
+        }
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc)
+                return false;
+            out = argv[++i];
+            return true;
+        };
+        auto number = [&](unsigned long long min, unsigned long long max, unsigned long long& out) {
+            std::string text;
+            return value(text) && ParseNumber(text, out) && out >= min && out <= max;
+        };
+        unsigned long long n = 0;
+        std::string text;
+        if (arg == "--help" || arg == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--replay") {
+            if (!value(replay))
+                return BadOption("--replay needs a trace file");
+        } else if (arg == "--output") {
+            if (!value(output))
+                return BadOption("--output needs a file");
+            fOutputGiven = true;
+        } else if (arg == "--record") {
+            if (!value(options.RecordPath))
+                return BadOption("--record needs a file");
+        } else if (arg == "--size") {
+            if (!value(text) || !host::ParseSize(text, options.Columns, options.Rows))
+                return BadOption("--size needs COLSxROWS, for example 80x24");
+            if (!host::EnclosingTextMode(options.Columns, options.Rows))
+                return BadOption("--size " + text + " is larger than any text mode (at most 132x144)");
+            options.fSizeGiven = true;
+        } else if (arg == "--every-update") {
+            options.fEveryUpdate = true;
+        } else if (arg == "--stats") {
+            options.fStats = true;
+        } else if (arg == "--trace") {
+            if (!number(0, 0xFFFFFFFFull, traceMask))
+                return BadOption("--trace needs a flag mask, for example 0x1");
+            fTrace = true;
+        } else if (arg == "--log") {
+            if (!value(logPath))
+                return BadOption("--log needs a file");
+        } else if (arg == "--driver") {
+            if (!value(options.DriverPath))
+                return BadOption("--driver needs a library path");
+        } else if (arg == "--delay") {
+            if (!number(0, 60000, n))
+                return BadOption("--delay needs milliseconds, 0 to 60000");
+            options.Driver.OutBufDelay = (ULONG)n;
+        } else if (arg == "--buffers") {
+            if (!number(1, 1024, n))
+                return BadOption("--buffers needs a count, 1 to 1024");
+            options.Driver.OutBufCount = (ULONG)n;
+        } else if (arg == "--buffer-length") {
+            if (!number(256, 65535, n))
+                return BadOption("--buffer-length needs bytes, 256 to 65535");
+            options.Driver.OutBufLength = (ULONG)n;
+        } else if (arg == "--input-buffer-length") {
+            if (!number(1, 65535, n))
+                return BadOption("--input-buffer-length needs bytes, 1 to 65535");
+            options.Driver.InputBufferLength = (ULONG)n;
+        } else if (arg == "--line") {
+            if (!value(options.LinePath))
+                return BadOption("--line needs a device");
+        } else if (arg == "--baud") {
+            if (!number(1, 100000000, n))
+                return BadOption("--baud needs bits per second");
+            options.Baud = (unsigned)n;
+        } else if (arg == "--listen") {
+            if (!value(options.ListenAddress))
+                return BadOption("--listen needs HOST:PORT");
+        } else if (arg == "--allow-remote") {
+            options.fAllowRemote = true;
+        } else if (arg == "--terminal") {
+            if (!value(text) || text != "vt420")
+                return BadOption("--terminal knows only vt420");
+            options.fVt420 = true;
+        } else {
+            return BadOption("unknown option " + arg);
+        }
+    }
+
+    if (!replay.empty()) {
+        if (!options.Command.empty() || !options.RecordPath.empty() || !options.LinePath.empty() ||
+            !options.ListenAddress.empty())
+            return BadOption("--replay runs no program and no line");
+    } else if (fOutputGiven) {
+        return BadOption("--output goes with --replay");
+    }
+    if (!options.LinePath.empty() && !options.ListenAddress.empty())
+        return BadOption("--line and --listen exclude each other");
+
+    if (!logPath.empty() && !freopen(logPath.c_str(), "a", stderr)) {
+        fprintf(stdout, "wdhost: %s: %s\n", logPath.c_str(), strerror(errno));
+        return 1;
+    }
+    if (fTrace)
+        rt::SetTraceMask(4, (ULONG)traceMask);
+
+    std::string error;
+    int status = replay.empty() ? host::RunLive(options, error)
+                                : host::RunReplay(options, replay, output, error);
+    if (!error.empty())
+        fprintf(stderr, "wdhost: %s\n", error.c_str());
+    return status;
+}

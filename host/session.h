@@ -1,0 +1,87 @@
+// A session: a console, a driver instance and a PD, with the child that
+// writes into the console (a program on a pseudo-terminal, or a recorded
+// trace played back), and the pacing of updates between them.
+#pragma once
+
+#include "cast.h"
+#include "console.h"
+#include "driver.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct SessionOptions {
+    DriverOptions Driver;
+    std::string DriverPath;        // empty: beside the program
+    unsigned Columns = 80, Rows = 24;
+    bool fSizeGiven = false;       // --size: overrides a trace's own size
+    bool fEveryUpdate = false;     // one update per batch of output, no merging
+    bool fStats = false;
+    std::string RecordPath;        // --record: the child's output as a cast
+    std::vector<std::string> Command; // the child; empty: the user's shell
+    // The line.
+    std::string LinePath;          // --line: a tty device
+    std::string ListenAddress;     // --listen: TCP, a session per connection
+    bool fAllowRemote = false;
+    unsigned Baud = 0;
+    bool fVt420 = false;           // --terminal vt420: no adapter
+};
+
+// When the next update may go while output is waiting: at once after a key
+// release, or when the delay has passed since the last update; with
+// fEveryUpdate always at once. Times are milliseconds of one clock.
+class UpdatePacer {
+  public:
+    UpdatePacer(uint64_t delayMs, bool fEveryUpdate) : delay_(delayMs), fEvery_(fEveryUpdate) {}
+    uint64_t DueAt() const {
+        if (fEvery_ || fKeyReleased_ || !fUpdated_)
+            return 0;
+        return last_ + delay_;
+    }
+    void KeyReleased() { fKeyReleased_ = true; }
+    void Updated(uint64_t now) {
+        last_ = now;
+        fUpdated_ = true;
+        fKeyReleased_ = false;
+    }
+
+  private:
+    uint64_t delay_;
+    bool fEvery_;
+    bool fKeyReleased_ = false;
+    bool fUpdated_ = false;
+    uint64_t last_ = 0;
+};
+
+// The counters --stats prints, gathered at the end of a session.
+struct SessionReport {
+    WDSTATISTICS Driver{};
+    uint64_t PdWrites = 0;
+    uint64_t LineBytes = 0;
+    ConsoleStatistics Console;
+};
+void PrintReport(FILE* out, const SessionReport& report);
+
+// Plays a trace into a console as if a child had written it, chunk by chunk
+// with its recorded gaps on the runtime's simulated clock, through a driver
+// instance whose PD writes to outputPath ("-": standard output). Nothing is
+// written unless the whole replay succeeded. Returns the exit status; error
+// tells what went wrong.
+int RunReplay(const SessionOptions& options, const std::string& tracePath,
+              const std::string& outputPath, std::string& error);
+
+// The same on a trace already read, with the terminal byte stream returned;
+// false with error on failure. For tests and benchmarks.
+bool ReplayTrace(DriverLibrary& library, const SessionOptions& options, const Cast& cast,
+                 std::string& bytes, SessionReport& report, std::string& error);
+
+// Runs live sessions on the line the options name until the child exits or
+// the line breaks (a listener: until it is shut down). Returns the exit
+// status.
+int RunLive(const SessionOptions& options, std::string& error);
+
+} // namespace host
