@@ -396,7 +396,10 @@ TEST(BufferWait, InstanceClosedDuringThePdWaitEndsIt) {
         Locks Guard(I.pWd);
         ASSERT_EQ(BufferAlloc(I.pWd, 1, 0, &a), STATUS_SUCCESS);
     }
+    int Waits = 0;
     I.Pd.OnWait = [&] {
+        if (++Waits > 50)
+            return kPdFailure; // ends a taker that would ask for ever
         WdBrokenProcedure(I.pWd); // the PD's own report, on the taker's thread
         return STATUS_SUCCESS;
     };

@@ -4,7 +4,10 @@
 
 #include "wd/common/buffer.h"
 #include "wd/common/callup.h"
+#include "wd/common/wdapi.h"
 
+#include <atomic>
+#include <random>
 #include <thread>
 
 using namespace wdtest;
@@ -376,5 +379,171 @@ TEST(TimerRun, FailedFlushReportsTheLineBrokenOnce) {
             EXPECT_TRUE(fReferenced) << "the run's busy reference is given back after the report";
         }
         ExpectArmed(I, 0);
+    }
+}
+
+// ---------------------------------------------------------------- stress
+
+namespace {
+
+// A chunk that names its writer and its number, so that the stream can be
+// taken apart again: "<w,n,len>" then len filler bytes derived from both.
+std::string Chunk(unsigned Writer, unsigned Number, size_t Length) {
+    std::string Bytes = "<" + std::to_string(Writer) + "," + std::to_string(Number) + "," +
+                        std::to_string(Length) + ">";
+    for (size_t i = 0; i < Length; i++)
+        Bytes += (char)('a' + (Writer * 7 + Number + i) % 26);
+    return Bytes;
+}
+
+// Checks that Stream is an interleaving of whole chunks, each writer's in
+// order; returns the chunks found per writer.
+std::vector<unsigned> ParseChunks(const std::string& Stream, unsigned Writers) {
+    std::vector<unsigned> Next(Writers, 0);
+    size_t At = 0;
+    while (At < Stream.size()) {
+        unsigned Writer, Number;
+        size_t Length;
+        int Used = 0;
+        if (sscanf(Stream.c_str() + At, "<%u,%u,%zu>%n", &Writer, &Number, &Length, &Used) != 3 ||
+            Writer >= Writers) {
+            ADD_FAILURE() << "no chunk header at byte " << At << ": \""
+                          << Printable(Stream.substr(At, 40)) << "\"";
+            break;
+        }
+        EXPECT_EQ(Number, Next[Writer]) << "writer " << Writer << " lost or repeated a chunk";
+        std::string Expected = Chunk(Writer, Number, Length);
+        if (Stream.compare(At, Expected.size(), Expected) != 0) {
+            ADD_FAILURE() << "chunk " << Writer << "," << Number << " damaged at byte " << At;
+            break;
+        }
+        Next[Writer] = Number + 1;
+        At += Expected.size();
+    }
+    return Next;
+}
+
+} // namespace
+
+// Host threads append and flush (now and delayed) while the delay timer
+// fires (a clock thread moves the simulated clock on, 1 ms at a time) and a
+// PD thread hands buffers back and takes some for itself; at the end every
+// byte arrived once, in order per writer, every buffer is back and the busy
+// count is 0.
+TEST(Stress, TimerFiresWhileHostsAppendAndThePdReturnsBuffers) {
+    constexpr unsigned Writers = 3, Chunks = 1500;
+    RawInstance I({.OutBufCount = 4, .OutBufLength = 512, .OutBufDelay = 1});
+    I.Pd.HoldBuffers(true);
+    std::atomic<bool> fStop{false};
+    std::atomic<unsigned> PdTakes{0};
+    std::thread Clock([&] {
+        while (!fStop.load())
+            rt::AdvanceClock(1);
+    });
+
+    std::thread Pd([&] {
+        unsigned Round = 0;
+        while (!fStop.load()) {
+            I.Pd.ReturnOldest();
+            if (++Round % 16 == 0) {
+                // The PD's own sending: a control buffer, given back at once.
+                PdWdLock Guard(I.pWd);
+                POUTBUF p = nullptr;
+                if (NT_SUCCESS(BufferAlloc(I.pWd, 0, 1, &p))) {
+                    PdTakes++;
+                    BufferFree(I.pWd, p);
+                }
+            }
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> Hosts;
+    for (unsigned w = 0; w < Writers; w++)
+        Hosts.emplace_back([&, w] {
+            std::mt19937 Random(w + 1);
+            for (unsigned n = 0; n < Chunks; n++) {
+                std::string Bytes = Chunk(w, n, Random() % 5 == 0 ? Random() % 1500 : Random() % 60);
+                Locks Guard(I.pWd);
+                ASSERT_EQ(BufferAppend(I.pWd, reinterpret_cast<const UCHAR*>(Bytes.data()),
+                                       (ULONG)Bytes.size()),
+                          STATUS_SUCCESS);
+                unsigned What = Random() % 8;
+                if (What == 0) {
+                    ASSERT_EQ(BufferFlush(I.pWd), STATUS_SUCCESS);
+                } else if (What < 6) {
+                    ASSERT_EQ(BufferDelayedFlush(I.pWd), STATUS_SUCCESS);
+                }
+            }
+        });
+    for (std::thread& t : Hosts)
+        t.join();
+    fStop = true;
+    Pd.join();
+    Clock.join();
+    {
+        Locks Guard(I.pWd);
+        ASSERT_EQ(BufferFlush(I.pWd), STATUS_SUCCESS);
+    }
+    I.Pd.ReturnHeld();
+    ASSERT_TRUE(I.Host.WaitForIdle());
+    rt::WaitForTimerProcedures(I.pWd);
+    {
+        Locks Guard(I.pWd);
+        EXPECT_EQ(I.pWd->OutBufAvailCount + (I.pWd->pOutBufCurrent ? 1 : 0), 4);
+        EXPECT_EQ(I.pWd->OutBufTimerArmed, 0);
+        EXPECT_EQ(I.Host.Load.BusyCount, 0);
+        EXPECT_EQ(I.Host.Statistics.OutByteCount, I.Written().size());
+    }
+    std::vector<unsigned> Found = ParseChunks(I.Written(), Writers);
+    for (unsigned w = 0; w < Writers; w++)
+        EXPECT_EQ(Found[w], Chunks) << "writer " << w;
+}
+
+// The host's teardown rule, with a timer run racing it: the run may have
+// begun, be waiting for the locks, or be pending when the close comes; the
+// host then waits for the busy count, takes both locks once more, unloads,
+// and frees its locks only once no timer procedure of the instance runs. No
+// run may touch the instance after it gave its reference back.
+TEST(Stress, TeardownWhileTimerRunsAreUnderWay) {
+    SimulatedClock Clock;
+    for (int Round = 0; Round < 1000; Round++) {
+        FakeHost Host;
+        ScriptedPd Pd;
+        ASSERT_EQ(WdLoad(&Host.Load), STATUS_SUCCESS);
+        PWD pWd = static_cast<PWD>(Host.Load.pWd);
+        pWd->OutBufFreeList.Flink = pWd->OutBufFreeList.Blink = &pWd->OutBufFreeList;
+        pWd->pIoCritSec = &Host.IoCritSec;
+        pWd->pPdWdCritSec = &Host.PdWdCritSec;
+        pWd->pStatus = &Host.Statistics;
+        pWd->pPdContext = &Pd;
+        pWd->pPdCall = ScriptedPd::Call;
+        pWd->OutBufDelay = 1;
+        Pd.Attach(pWd, &Host.PdWdCritSec);
+        {
+            Locks Guard(pWd);
+            ASSERT_EQ(BufferPoolAlloc(pWd, 2, 256), STATUS_SUCCESS);
+            pWd->Flags |= WDF_OPEN;
+            ASSERT_EQ(BufferAppendRepeat(pWd, 'x', 10), STATUS_SUCCESS);
+            ASSERT_EQ(BufferDelayedFlush(pWd), STATUS_SUCCESS);
+        }
+        // 0: the run has begun and waits for the locks when the close comes;
+        // 1: the clock moves on while the host closes; 2: still pending.
+        std::thread Advance;
+        {
+            Locks Guard(pWd);
+            if (Round % 3 == 0)
+                rt::AdvanceClock(1);
+            if (Round % 3 == 1)
+                Advance = std::thread([] { rt::AdvanceClock(1); });
+            // The close: the pool goes with its timer.
+            pWd->Flags &= ~WDF_OPEN;
+            BufferPoolFree(pWd);
+        }
+        ASSERT_TRUE(Host.WaitForIdle());
+        { Locks Guard(&Host.IoCritSec, &Host.PdWdCritSec); }
+        ASSERT_EQ(WdUnload(&Host.Load), STATUS_SUCCESS);
+        rt::WaitForTimerProcedures(pWd);
+        if (Advance.joinable())
+            Advance.join();
     }
 }
