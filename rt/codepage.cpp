@@ -79,37 +79,36 @@ constexpr WCHAR kUpper1252[128] = {
     0x00F8, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x00FD, 0x00FE, 0x00FF, // F8: ø ù ú û ü ý þ ÿ
 };
 
-struct WideByte {
-    WCHAR Wide;
-    UCHAR Byte;
-};
-
-// Wide characters from U+0080 up that a page has, sorted for a binary search;
-// below U+0080 every page maps a character to the byte of the same value.
+// Wide characters from U+0080 up to the bytes of a page, as a two-level
+// table: the high byte of a character picks a block of 256 bytes, the low
+// byte the entry in it; entry 0 means the page lacks the character (no
+// character from U+0080 up becomes byte 0). Block 0 is that empty block.
+// Below U+0080 every page maps a character to the byte of the same value.
 // Where a glyph of a control byte is also a character of the upper half
 // (¶ and § in 850) the upper half wins, since that is the character itself.
-template <size_t N>
+constexpr size_t kMaxBlocks = 12;
+
 struct ReverseTable {
-    std::array<WideByte, N> Entries{};
-    size_t Count = 0;
+    std::array<UCHAR, 256> BlockOf{};
+    std::array<std::array<UCHAR, 256>, kMaxBlocks> Blocks{};
+    size_t BlockCount = 1;
+    size_t Count = 0; // characters the table holds
 };
 
-template <size_t N>
-constexpr void AddUnique(ReverseTable<N>& t, WCHAR Wide, UCHAR Byte) {
-    for (size_t i = 0; i < t.Count; ++i)
-        if (t.Entries[i].Wide == Wide)
-            return;
-    size_t i = t.Count++;
-    // Insertion sort: the table is small and built by the compiler.
-    while (i > 0 && t.Entries[i - 1].Wide > Wide) {
-        t.Entries[i] = t.Entries[i - 1];
-        --i;
-    }
-    t.Entries[i] = WideByte{Wide, Byte};
+// Built by the compiler; a page that needed more blocks fails to compile.
+constexpr void AddUnique(ReverseTable& t, WCHAR Wide, UCHAR Byte) {
+    unsigned high = Wide >> 8, low = Wide & 0xFF;
+    if (t.BlockOf[high] == 0)
+        t.BlockOf[high] = UCHAR(t.BlockCount++);
+    UCHAR& entry = t.Blocks.at(t.BlockOf[high])[low];
+    if (entry != 0)
+        return;
+    entry = Byte;
+    ++t.Count;
 }
 
-constexpr ReverseTable<161> MakeReverse(const WCHAR (&Upper)[128], bool fControlGlyphs) {
-    ReverseTable<161> t;
+constexpr ReverseTable MakeReverse(const WCHAR (&Upper)[128], bool fControlGlyphs) {
+    ReverseTable t;
     for (unsigned i = 0; i < 128; ++i)
         if (Upper[i] >= 0x80)
             AddUnique(t, Upper[i], UCHAR(0x80 + i));
@@ -125,7 +124,7 @@ struct CodePageTables {
     unsigned Number;
     const WCHAR* pUpper;
     bool fControlGlyphs;
-    ReverseTable<161> Reverse;
+    ReverseTable Reverse;
 };
 
 constexpr CodePageTables kPages[] = {
@@ -143,17 +142,8 @@ std::atomic<const CodePageTables*> gPage{&kPages[0]};
 UCHAR WideToByte(const CodePageTables& Page, WCHAR Wide) {
     if (Wide < 0x80)
         return UCHAR(Wide);
-    const WideByte* lo = Page.Reverse.Entries.data();
-    const WideByte* hi = lo + Page.Reverse.Count;
-    while (lo < hi) {
-        const WideByte* mid = lo + (hi - lo) / 2;
-        if (mid->Wide < Wide)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo != Page.Reverse.Entries.data() + Page.Reverse.Count && lo->Wide == Wide ? lo->Byte
-                                                                                       : kDefaultChar;
+    UCHAR byte = Page.Reverse.Blocks[Page.Reverse.BlockOf[Wide >> 8]][Wide & 0xFF];
+    return byte != 0 ? byte : kDefaultChar;
 }
 
 } // namespace

@@ -62,6 +62,9 @@ struct TimerState {
     std::condition_variable JobCv;
     bool fDispatcher = false;
     std::condition_variable DispatchCv;
+    // The due time the dispatcher sleeps until (kForever: none); a start that
+    // falls due no earlier need not wake it.
+    uint64_t DispatcherDue = kForever;
     // Procedures dispatched and not finished, per context.
     std::unordered_map<PVOID, size_t> RunsByContext;
     std::condition_variable RunsCv;
@@ -217,12 +220,15 @@ void* DispatcherMain(void*) {
     std::unique_lock<std::mutex> lk(Lock());
     for (;;) {
         auto wake = std::chrono::steady_clock::time_point::max();
+        s.DispatcherDue = kForever;
         if (!ClockIsSimulatedLocked()) {
             uint64_t now = NowLocked();
             while (DispatchDueTimerLocked(now)) {
             }
-            if (!s.Heap.empty())
-                wake = RealTime(s.Heap.front()->Due);
+            if (!s.Heap.empty()) {
+                s.DispatcherDue = s.Heap.front()->Due;
+                wake = RealTime(s.DispatcherDue);
+            }
         }
         // Only checked between dispatches: while the dispatcher holds the lock
         // no worker could have taken a job.
@@ -335,8 +341,10 @@ extern "C" BOOLEAN TimerStart(HANDLE hTimer, PTIMER_PROCEDURE pProcedure, PVOID 
         t->HeapIndex = s.Heap.size() - 1;
         HeapUp(s, t->HeapIndex);
     }
-    if (s.Heap.front() == t)
+    if (t->Due < s.DispatcherDue && !ClockIsSimulatedLocked()) {
+        s.DispatcherDue = t->Due; // one wake is enough until it has looked
         s.DispatchCv.notify_all();
+    }
     return fWasPending;
 }
 
