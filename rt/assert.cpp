@@ -26,7 +26,9 @@ std::atomic<bool> gQuiet{false};
 constexpr ULONG kTraceClass = 4;
 constexpr ULONG kTraceFlags = 0xFFFFFFFF;
 
-const char* Text(PVOID p) { return p != nullptr ? static_cast<const char*>(p) : "(null)"; }
+const char* Text(PVOID p) {
+    return p != nullptr ? static_cast<const char*>(p) : "(null)";
+}
 
 } // namespace
 
@@ -49,7 +51,9 @@ extern "C" void RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumbe
 
 namespace rt {
 
-size_t AssertionCount() { return gCount.load(std::memory_order_relaxed); }
+size_t AssertionCount() {
+    return gCount.load(std::memory_order_relaxed);
+}
 
 void ResetAssertionCount() {
     AssertState& s = State();
@@ -64,6 +68,8 @@ std::vector<std::string> AssertionTexts() {
     return s.Texts;
 }
 
-void QuietAssertions(bool fQuiet) { gQuiet.store(fQuiet, std::memory_order_relaxed); }
+void QuietAssertions(bool fQuiet) {
+    gQuiet.store(fQuiet, std::memory_order_relaxed);
+}
 
 } // namespace rt

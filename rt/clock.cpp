@@ -78,15 +78,19 @@ uint64_t NextSleeperDeadlineLocked(const ClockState& s) {
 
 } // namespace
 
-std::mutex& Lock() { return State().Lock; }
+std::mutex& Lock() {
+    return State().Lock;
+}
 
 uint64_t NowLocked() {
     ClockState& s = State();
     return s.fSimulated.load(std::memory_order_relaxed) ? s.SimNow.load(std::memory_order_relaxed)
-                                                         : RealNow(s);
+                                                        : RealNow(s);
 }
 
-bool ClockIsSimulatedLocked() { return State().fSimulated.load(std::memory_order_relaxed); }
+bool ClockIsSimulatedLocked() {
+    return State().fSimulated.load(std::memory_order_relaxed);
+}
 
 std::chrono::steady_clock::time_point RealTime(uint64_t Deadline) {
     return State().Epoch + std::chrono::milliseconds(Deadline);
@@ -133,7 +137,9 @@ void BlockEnd() {
     WorkerBlockedLocked(false);
 }
 
-void RunDispatchedLocked() { ++State().ActiveRuns; }
+void RunDispatchedLocked() {
+    ++State().ActiveRuns;
+}
 
 void RunFinishedLocked() {
     ClockState& s = State();
@@ -169,9 +175,13 @@ extern "C" void Sleep(DWORD dwMilliseconds) {
 
 namespace rt {
 
-uint64_t Now() { return NowLocked(); }
+uint64_t Now() {
+    return NowLocked();
+}
 
-bool ClockIsSimulated() { return ClockIsSimulatedLocked(); }
+bool ClockIsSimulated() {
+    return ClockIsSimulatedLocked();
+}
 
 void UseSimulatedClock(bool fSimulated) {
     ClockState& s = State();

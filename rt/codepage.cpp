@@ -128,8 +128,8 @@ struct CodePageTables {
 };
 
 constexpr CodePageTables kPages[] = {
-    {437, kUpper437, true, MakeReverse(kUpper437, true)},       // US PC
-    {850, kUpper850, true, MakeReverse(kUpper850, true)},       // Western European PC
+    {437, kUpper437, true, MakeReverse(kUpper437, true)},      // US PC
+    {850, kUpper850, true, MakeReverse(kUpper850, true)},      // Western European PC
     {1252, kUpper1252, false, MakeReverse(kUpper1252, false)}, // Western European Windows
 };
 
@@ -179,9 +179,13 @@ bool SetCodePage(unsigned Number) {
     return false;
 }
 
-unsigned CodePage() { return gPage.load(std::memory_order_relaxed)->Number; }
+unsigned CodePage() {
+    return gPage.load(std::memory_order_relaxed)->Number;
+}
 
-UCHAR DefaultChar() { return kDefaultChar; }
+UCHAR DefaultChar() {
+    return kDefaultChar;
+}
 
 WCHAR ByteToWide(UCHAR Byte) {
     const CodePageTables& page = *gPage.load(std::memory_order_relaxed);

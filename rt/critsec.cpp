@@ -43,8 +43,15 @@ extern "C" NTSTATUS RtlInitializeCriticalSection(PRTL_CRITICAL_SECTION CriticalS
 extern "C" NTSTATUS RtlDeleteCriticalSection(PRTL_CRITICAL_SECTION CriticalSection) {
     if (CriticalSection == nullptr || CriticalSection->pImpl == nullptr)
         return STATUS_INVALID_PARAMETER;
-    if (CriticalSection->OwningThread.load(std::memory_order_relaxed) != 0)
+    ULONG_PTR owner = CriticalSection->OwningThread.load(std::memory_order_relaxed);
+    if (owner != 0) {
         RtlAssert((PVOID) "CriticalSection->OwningThread == 0", (PVOID)__FILE__, __LINE__, nullptr);
+        // Freed under another thread that holds it, the lock would be used
+        // after free when that thread leaves it: keep it instead.
+        if (owner != GetCurrentThreadId())
+            return STATUS_INVALID_PARAMETER;
+        CriticalSection->pImpl->Mutex.unlock();
+    }
     delete CriticalSection->pImpl;
     CriticalSection->pImpl = nullptr;
     CriticalSection->OwningThread.store(0, std::memory_order_relaxed);

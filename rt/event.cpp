@@ -47,8 +47,8 @@ Event* Lookup(EventState& s, HANDLE h) {
 
 using namespace rt::detail;
 
-extern "C" HANDLE CreateEventW(PVOID lpEventAttributes, BOOLEAN bManualReset,
-                               BOOLEAN bInitialState, const WCHAR* lpName) {
+extern "C" HANDLE CreateEventW(PVOID lpEventAttributes, BOOLEAN bManualReset, BOOLEAN bInitialState,
+                               const WCHAR* lpName) {
     EventState& s = State();
     std::lock_guard<std::mutex> lk(Lock());
     if (s.FailCountdown != 0 && --s.FailCountdown == 0) {

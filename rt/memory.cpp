@@ -56,12 +56,20 @@ extern "C" void MemoryFree(PVOID pBlock) {
 
 namespace rt {
 
-size_t LiveBlocks() { return gLiveBlocks.load(std::memory_order_relaxed); }
+size_t LiveBlocks() {
+    return gLiveBlocks.load(std::memory_order_relaxed);
+}
 
-void FailAllocationAfter(unsigned Nth) { gFailCountdown.store(Nth, std::memory_order_relaxed); }
+void FailAllocationAfter(unsigned Nth) {
+    gFailCountdown.store(Nth, std::memory_order_relaxed);
+}
 
-void FailAllAllocations(bool fFail) { gFailAll.store(fFail, std::memory_order_relaxed); }
+void FailAllAllocations(bool fFail) {
+    gFailAll.store(fFail, std::memory_order_relaxed);
+}
 
-size_t AllocationCalls() { return gAllocationCalls.load(std::memory_order_relaxed); }
+size_t AllocationCalls() {
+    return gAllocationCalls.load(std::memory_order_relaxed);
+}
 
 } // namespace rt

@@ -25,10 +25,14 @@ extern "C" DWORD GetCurrentThreadId(void) {
     return tThreadId;
 }
 
-extern "C" NTSTATUS RtlGetLastNtStatus(void) { return tLastStatus; }
+extern "C" NTSTATUS RtlGetLastNtStatus(void) {
+    return tLastStatus;
+}
 
 namespace rt::detail {
 
-void SetLastNtStatus(NTSTATUS Status) { tLastStatus = Status; }
+void SetLastNtStatus(NTSTATUS Status) {
+    tLastStatus = Status;
+}
 
 } // namespace rt::detail

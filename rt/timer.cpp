@@ -36,7 +36,7 @@ struct Timer {
     PTIMER_PROCEDURE pProcedure = nullptr;
     PVOID pContext = nullptr;
     uint64_t Due = 0;
-    uint64_t Seq = 0;             // TimerStart order: breaks ties in due order
+    uint64_t Seq = 0; // TimerStart order: breaks ties in due order
     size_t HeapIndex = kNotPending;
 };
 
@@ -52,10 +52,10 @@ struct TimerState {
     std::vector<Timer*> Heap; // min-heap on (Due, Seq)
     std::deque<Job> Jobs;
     size_t Workers = 0;
-    size_t IdleWorkers = 0;    // waiting for a job
-    size_t Wakeups = 0;        // sent to idle workers and not yet taken up
+    size_t IdleWorkers = 0;     // waiting for a job
+    size_t Wakeups = 0;         // sent to idle workers and not yet taken up
     size_t StartingWorkers = 0; // created and not yet looking for a job
-    size_t BlockedWorkers = 0; // running a procedure that waits in the runtime
+    size_t BlockedWorkers = 0;  // running a procedure that waits in the runtime
     // When a worker last took a job, or a job was queued to an empty queue:
     // the queue has made no progress since.
     std::chrono::steady_clock::time_point LastProgress;
@@ -284,7 +284,9 @@ void RebaseTimersLocked(uint64_t OldNow, uint64_t NewNow) {
         HeapDown(s, i);
 }
 
-void WakeDispatcherLocked() { State().DispatchCv.notify_all(); }
+void WakeDispatcherLocked() {
+    State().DispatchCv.notify_all();
+}
 
 void WorkerBlockedLocked(bool fBlocked) {
     TimerState& s = State();

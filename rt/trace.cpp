@@ -88,7 +88,9 @@ ULONG TraceMask(ULONG Class) {
     return Class < kClasses ? gMasks[Class].load(std::memory_order_relaxed) : 0;
 }
 
-void CaptureTrace(bool fCapture) { gCapture.store(fCapture, std::memory_order_relaxed); }
+void CaptureTrace(bool fCapture) {
+    gCapture.store(fCapture, std::memory_order_relaxed);
+}
 
 std::vector<std::string> CapturedTrace() {
     CaptureState& s = Captured();

@@ -29,7 +29,7 @@ struct Log {
 };
 
 class SimulatedClockTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         rt::UseSimulatedClock(true);
         liveAtStart = rt::LiveBlocks();
@@ -260,9 +260,9 @@ TEST(SimulatedClockReplay, SameInputsSameOrderEveryRun) {
     // The ticks were started before the chains restarted, so they go first at
     // 10; the echoes of the second runs go while a and b sleep.
     const std::vector<std::string> expected = {
-        "a@3",       "b@3",       "echo a@3",  "echo b@3",  "tick1@10",  "tick2@10",
-        "a@10",      "b@10",      "echo a@10", "echo b@10", "a woke@15", "b woke@15",
-        "a@17",      "b@17",      "echo a@17", "echo b@17", "a@24",      "b@24"};
+        "a@3",  "b@3",  "echo a@3",  "echo b@3",  "tick1@10",  "tick2@10",
+        "a@10", "b@10", "echo a@10", "echo b@10", "a woke@15", "b woke@15",
+        "a@17", "b@17", "echo a@17", "echo b@17", "a@24",      "b@24"};
     for (int run = 0; run < 20; ++run)
         ASSERT_EQ(RunScenario(), expected) << "run " << run;
 }

@@ -30,7 +30,7 @@ std::vector<UCHAR> Convert(const std::u16string& text, ULONG outMax, ULONG* pWri
 }
 
 class CodePageTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { ASSERT_TRUE(rt::SetCodePage(437)); }
 };
 
@@ -43,7 +43,9 @@ struct PageCase {
 TEST_F(CodePageTest, KeyCharactersOfEachPage) {
     const PageCase cases[] = {
         // é ü Ä, box drawing ─ │ ┌ ┘ ═ █, ß, control glyphs ☺ ⌂, then what 437 lacks
-        {437, u"éüÄ─│┌┘═█ß☺⌂", {0x82, 0x81, 0x8E, 0xC4, 0xB3, 0xDA, 0xD9, 0xCD, 0xDB, 0xE1, 0x01, 0x7F}},
+        {437,
+         u"éüÄ─│┌┘═█ß☺⌂",
+         {0x82, 0x81, 0x8E, 0xC4, 0xB3, 0xDA, 0xD9, 0xCD, 0xDB, 0xE1, 0x01, 0x7F}},
         {437, u"€ØŠ\uFFFD\xD800", {'?', '?', '?', '?', '?'}},
         // 850 keeps é ü and the single box lines, trades greek for Western letters
         {850, u"éü─│┌ØÁ¶§", {0x82, 0x81, 0xC4, 0xB3, 0xDA, 0x9D, 0xB5, 0xF4, 0xF5}},
@@ -115,14 +117,13 @@ TEST_F(CodePageTest, GlyphsOfBytes) {
         char16_t wide;
     };
     const GlyphCase cases[] = {
-        {437, 0x00, 0x0000}, {437, 0x01, u'☺'}, {437, 0x03, u'♥'}, {437, 0x0A, u'◙'},
-        {437, 0x1B, u'←'},   {437, 0x1F, u'▼'}, {437, 0x20, u' '}, {437, 0x7F, u'⌂'},
-        {437, 0x82, u'é'},   {437, 0xB3, u'│'}, {437, 0xC4, u'─'}, {437, 0xDA, u'┌'},
-        {437, 0xE0, u'α'},   {437, 0xFF, 0x00A0},
-        {850, 0x01, u'☺'},   {850, 0x7F, u'⌂'}, {850, 0x9D, u'Ø'}, {850, 0xC4, u'─'},
-        {850, 0xD5, u'ı'},   {850, 0xF4, u'¶'},
+        {437, 0x00, 0x0000},  {437, 0x01, u'☺'},    {437, 0x03, u'♥'},  {437, 0x0A, u'◙'},
+        {437, 0x1B, u'←'},    {437, 0x1F, u'▼'},    {437, 0x20, u' '},  {437, 0x7F, u'⌂'},
+        {437, 0x82, u'é'},    {437, 0xB3, u'│'},    {437, 0xC4, u'─'},  {437, 0xDA, u'┌'},
+        {437, 0xE0, u'α'},    {437, 0xFF, 0x00A0},  {850, 0x01, u'☺'},  {850, 0x7F, u'⌂'},
+        {850, 0x9D, u'Ø'},    {850, 0xC4, u'─'},    {850, 0xD5, u'ı'},  {850, 0xF4, u'¶'},
         {1252, 0x01, 0x0001}, {1252, 0x7F, 0x007F}, {1252, 0x80, u'€'}, {1252, 0x81, 0x0081},
-        {1252, 0x9F, u'Ÿ'},  {1252, 0xE9, u'é'},
+        {1252, 0x9F, u'Ÿ'},   {1252, 0xE9, u'é'},
     };
     for (const GlyphCase& c : cases) {
         ASSERT_TRUE(rt::SetCodePage(c.page));

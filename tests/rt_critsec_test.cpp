@@ -13,10 +13,12 @@
 
 namespace {
 
-DWORD Owner(const RTL_CRITICAL_SECTION& cs) { return (DWORD)cs.OwningThread.load(); }
+DWORD Owner(const RTL_CRITICAL_SECTION& cs) {
+    return (DWORD)cs.OwningThread.load();
+}
 
 class CritSecTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(RtlInitializeCriticalSection(&cs), STATUS_SUCCESS); }
     void TearDown() override { EXPECT_EQ(RtlDeleteCriticalSection(&cs), STATUS_SUCCESS); }
     RTL_CRITICAL_SECTION cs;
@@ -46,8 +48,9 @@ TEST_F(CritSecTest, LockCheckFormsWorkFromBothSides) {
     PRTL_CRITICAL_SECTION pCs = &cs;
     EXPECT_TRUE(GetCurrentThreadId() == (DWORD)(pCs)->OwningThread);
     bool fOtherSeesForeignOwner = false;
-    std::thread([&] { fOtherSeesForeignOwner = GetCurrentThreadId() != (DWORD)(pCs)->OwningThread; })
-        .join();
+    std::thread([&] {
+        fOtherSeesForeignOwner = GetCurrentThreadId() != (DWORD)(pCs)->OwningThread;
+    }).join();
     EXPECT_TRUE(fOtherSeesForeignOwner);
     ASSERT_EQ(RtlLeaveCriticalSection(&cs), STATUS_SUCCESS);
     EXPECT_TRUE(GetCurrentThreadId() != (DWORD)(pCs)->OwningThread);
@@ -92,6 +95,53 @@ TEST_F(CritSecTest, LeavingALockOneDoesNotHoldIsReportedAndHarmless) {
     ASSERT_EQ(RtlLeaveCriticalSection(&cs), STATUS_SUCCESS);
     EXPECT_FALSE(NT_SUCCESS(RtlLeaveCriticalSection(&cs))) << "leaving a free lock";
     EXPECT_EQ(rt::AssertionCount(), 2u);
+    rt::ResetAssertionCount();
+    rt::QuietAssertions(false);
+}
+
+TEST(CritSecRecord, DeletingAHeldLockIsReported) {
+    rt::QuietAssertions(true);
+    rt::ResetAssertionCount();
+    // Held by another thread: refused and kept, so that its owner can still
+    // leave it.
+    RTL_CRITICAL_SECTION cs;
+    ASSERT_EQ(RtlInitializeCriticalSection(&cs), STATUS_SUCCESS);
+    std::mutex m;
+    std::condition_variable cv;
+    enum { Start, Held, Deleted, Left } step = Start;
+    auto go = [&](decltype(step) next) {
+        std::lock_guard<std::mutex> lk(m);
+        step = next;
+        cv.notify_all();
+    };
+    auto until = [&](decltype(step) wanted) {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return step >= wanted; });
+    };
+    NTSTATUS leftStatus = STATUS_NOT_SUPPORTED;
+    std::thread owner([&] {
+        (void)RtlEnterCriticalSection(&cs);
+        go(Held);
+        until(Deleted);
+        leftStatus = RtlLeaveCriticalSection(&cs);
+        go(Left);
+    });
+    until(Held);
+    EXPECT_EQ(RtlDeleteCriticalSection(&cs), STATUS_INVALID_PARAMETER);
+    go(Deleted);
+    until(Left);
+    owner.join();
+    EXPECT_EQ(leftStatus, STATUS_SUCCESS);
+    EXPECT_EQ(RtlDeleteCriticalSection(&cs), STATUS_SUCCESS) << "free now";
+
+    // Held by the caller: released and deleted.
+    ASSERT_EQ(RtlInitializeCriticalSection(&cs), STATUS_SUCCESS);
+    ASSERT_EQ(RtlEnterCriticalSection(&cs), STATUS_SUCCESS);
+    EXPECT_EQ(RtlDeleteCriticalSection(&cs), STATUS_SUCCESS);
+    EXPECT_EQ(cs.pImpl, nullptr);
+    EXPECT_EQ(rt::AssertionTexts(),
+              (std::vector<std::string>{"CriticalSection->OwningThread == 0",
+                                        "CriticalSection->OwningThread == 0"}));
     rt::ResetAssertionCount();
     rt::QuietAssertions(false);
 }

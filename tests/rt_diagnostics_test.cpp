@@ -17,7 +17,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 class TraceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         savedMask = rt::TraceMask(4);
         rt::CaptureTrace(true);
@@ -36,8 +36,8 @@ TEST_F(TraceTest, OnlyEnabledFlagsOfTheClassAreEmitted) {
     rt::SetTraceMask(4, 0x21);
     EXPECT_EQ(rt::TraceMask(4), 0x21u);
     DbgTrace(4, 0x1, "WdOpen: success\n");
-    DbgTrace(4, 0x2, "WdCancelIo\n");                    // flag off
-    DbgTrace(7, 0x1, "other class %d\n", 1);             // class off
+    DbgTrace(4, 0x2, "WdCancelIo\n");        // flag off
+    DbgTrace(7, 0x1, "other class %d\n", 1); // class off
     DbgTrace(4, 0x20, "AppendAttribute: 0x%02x (0x%02x)\n", 0x7, 0x70);
     DbgTrace(4, 0xFFFFFFFF, "WdOpen: Status=0x%x\n", 0xC0000017u); // errors show with any flag
     DbgTrace(40, 0x1, "class out of range\n");
@@ -52,7 +52,7 @@ TEST_F(TraceTest, EnabledAnswersPerClassAndFlag) {
         ULONG cls, flags;
         bool enabled;
     } cases[] = {
-        {4, 0x10000, true}, {4, 0x1, false},   {4, 0xFFFFFFFF, true}, {4, 0x10001, true},
+        {4, 0x10000, true}, {4, 0x1, false},     {4, 0xFFFFFFFF, true},  {4, 0x10001, true},
         {7, 0x4, true},     {7, 0x10000, false}, {5, 0xFFFFFFFF, false}, {1000, 0xFFFFFFFF, false},
     };
     for (const Case& c : cases)
@@ -108,7 +108,7 @@ TEST(TraceSetting, ChildReportsMask) {
 }
 
 class AssertTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         rt::ResetAssertionCount();
         rt::QuietAssertions(true);
@@ -127,8 +127,9 @@ TEST_F(AssertTest, CountsAndKeepsTheExpressionTexts) {
     RtlAssert((PVOID) "GetCurrentThreadId() == (DWORD)(pWd->pIoCritSec)->OwningThread",
               (PVOID) "buffer.cpp", 99, (PCHAR) "lock");
     EXPECT_EQ(rt::AssertionCount(), 2u);
-    EXPECT_EQ(rt::AssertionTexts(),
-              (Lines{"pVideoMode", "GetCurrentThreadId() == (DWORD)(pWd->pIoCritSec)->OwningThread"}));
+    EXPECT_EQ(
+        rt::AssertionTexts(),
+        (Lines{"pVideoMode", "GetCurrentThreadId() == (DWORD)(pWd->pIoCritSec)->OwningThread"}));
     rt::ResetAssertionCount();
     EXPECT_EQ(rt::AssertionCount(), 0u);
     EXPECT_TRUE(rt::AssertionTexts().empty());

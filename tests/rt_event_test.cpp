@@ -45,12 +45,15 @@ TEST_P(EventWaitResults, PollTwice) {
 INSTANTIATE_TEST_SUITE_P(
     Events, EventWaitResults,
     ::testing::Values(
-        WaitCase{"AutoInitiallySetIsConsumed", false, true, WaitCase::None, WAIT_OBJECT_0, WAIT_TIMEOUT},
+        WaitCase{"AutoInitiallySetIsConsumed", false, true, WaitCase::None, WAIT_OBJECT_0,
+                 WAIT_TIMEOUT},
         WaitCase{"AutoSetIsConsumed", false, false, WaitCase::Set, WAIT_OBJECT_0, WAIT_TIMEOUT},
-        WaitCase{"AutoSetTwiceReleasesOnce", false, false, WaitCase::SetTwice, WAIT_OBJECT_0, WAIT_TIMEOUT},
+        WaitCase{"AutoSetTwiceReleasesOnce", false, false, WaitCase::SetTwice, WAIT_OBJECT_0,
+                 WAIT_TIMEOUT},
         WaitCase{"AutoUnset", false, false, WaitCase::None, WAIT_TIMEOUT, WAIT_TIMEOUT},
         WaitCase{"AutoSetThenReset", false, false, WaitCase::SetReset, WAIT_TIMEOUT, WAIT_TIMEOUT},
-        WaitCase{"ManualInitiallySetStays", true, true, WaitCase::None, WAIT_OBJECT_0, WAIT_OBJECT_0},
+        WaitCase{"ManualInitiallySetStays", true, true, WaitCase::None, WAIT_OBJECT_0,
+                 WAIT_OBJECT_0},
         WaitCase{"ManualSetStays", true, false, WaitCase::Set, WAIT_OBJECT_0, WAIT_OBJECT_0},
         WaitCase{"ManualUnset", true, false, WaitCase::None, WAIT_TIMEOUT, WAIT_TIMEOUT},
         WaitCase{"ManualReset", true, true, WaitCase::Reset, WAIT_TIMEOUT, WAIT_TIMEOUT}),
@@ -59,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Tests that need to know a waiter is inside its wait use finite time-outs on
 // the simulated clock: such a waiter shows in rt::SleepingThreads().
 class SimulatedEventTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { rt::UseSimulatedClock(true); }
     void TearDown() override { rt::UseSimulatedClock(false); }
 };
@@ -95,7 +98,8 @@ TEST_F(SimulatedEventTest, AutoResetReleasesOneWaiterPerSet) {
     ASSERT_NE(h, nullptr);
     std::vector<std::future<DWORD>> waiters;
     for (int i = 0; i < 3; ++i)
-        waiters.push_back(std::async(std::launch::async, [h] { return WaitForSingleObject(h, 1000); }));
+        waiters.push_back(
+            std::async(std::launch::async, [h] { return WaitForSingleObject(h, 1000); }));
     ASSERT_TRUE(rt::WaitForSleepingThreads(3));
     EXPECT_TRUE(SetEvent(h));
     rt::AdvanceClock(1000); // the rest time out
@@ -114,7 +118,8 @@ TEST_F(SimulatedEventTest, ManualResetReleasesEveryWaiterEvenIfResetAtOnce) {
     ASSERT_NE(h, nullptr);
     std::vector<std::future<DWORD>> waiters;
     for (int i = 0; i < 3; ++i)
-        waiters.push_back(std::async(std::launch::async, [h] { return WaitForSingleObject(h, 1000); }));
+        waiters.push_back(
+            std::async(std::launch::async, [h] { return WaitForSingleObject(h, 1000); }));
     ASSERT_TRUE(rt::WaitForSleepingThreads(3));
     EXPECT_TRUE(SetEvent(h));
     EXPECT_TRUE(ResetEvent(h));

@@ -9,7 +9,7 @@
 namespace {
 
 class MemoryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         rt::FailAllocationAfter(0);
         rt::FailAllAllocations(false);

@@ -53,19 +53,20 @@ struct Gate {
     }
 };
 
-void Count(PVOID p) { static_cast<Counter*>(p)->Add(); }
+void Count(PVOID p) {
+    static_cast<Counter*>(p)->Add();
+}
 
 // Runs f on another thread and says whether it came back (a hang guard: a
 // call that must not wait would otherwise hang the whole test program).
-template <class F>
-auto Returns(F f) {
+template <class F> auto Returns(F f) {
     auto done = std::async(std::launch::async, f);
     EXPECT_EQ(done.wait_for(kHangBound), std::future_status::ready) << "call did not return";
     return done.get();
 }
 
 class SimulatedTimerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         rt::UseSimulatedClock(true);
         liveAtStart = rt::LiveBlocks();
@@ -94,18 +95,32 @@ TEST_F(SimulatedTimerTest, TruthValues) {
         {"start idle, then pending",
          {{Start, 10, false, 0}, {Start, 10, true, 0}, {Advance, 10, false, 1}}},
         {"cancel pending, then idle",
-         {{Start, 10, false, 0}, {Cancel, 0, true, 0}, {Cancel, 0, false, 0}, {Advance, 50, false, 0}}},
-        {"cancel after the run", {{Start, 5, false, 0}, {Advance, 5, false, 1}, {Cancel, 0, false, 1}}},
+         {{Start, 10, false, 0},
+          {Cancel, 0, true, 0},
+          {Cancel, 0, false, 0},
+          {Advance, 50, false, 0}}},
+        {"cancel after the run",
+         {{Start, 5, false, 0}, {Advance, 5, false, 1}, {Cancel, 0, false, 1}}},
         {"start after the run is idle again",
-         {{Start, 5, false, 0}, {Advance, 5, false, 1}, {Start, 5, false, 1}, {Advance, 5, false, 2}}},
+         {{Start, 5, false, 0},
+          {Advance, 5, false, 1},
+          {Start, 5, false, 1},
+          {Advance, 5, false, 2}}},
         {"restart replaces the due time",
-         {{Start, 100, false, 0}, {Start, 20, true, 0}, {Advance, 20, false, 1}, {Advance, 100, false, 1}}},
+         {{Start, 100, false, 0},
+          {Start, 20, true, 0},
+          {Advance, 20, false, 1},
+          {Advance, 100, false, 1}}},
         {"restart later postpones",
-         {{Start, 10, false, 0}, {Start, 30, true, 0}, {Advance, 29, false, 0}, {Advance, 1, false, 1}}},
+         {{Start, 10, false, 0},
+          {Start, 30, true, 0},
+          {Advance, 29, false, 0},
+          {Advance, 1, false, 1}}},
         {"zero period runs at the next advance", {{Start, 0, false, 0}, {Advance, 0, false, 1}}},
         {"close pending", {{Start, 10, false, 0}, {Close, 0, true, 0}, {Advance, 10, false, 0}}},
         {"close idle", {{Close, 0, false, 0}}},
-        {"close after the run", {{Start, 1, false, 0}, {Advance, 1, false, 1}, {Close, 0, false, 1}}},
+        {"close after the run",
+         {{Start, 1, false, 0}, {Advance, 1, false, 1}, {Close, 0, false, 1}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,9 +132,15 @@ TEST_F(SimulatedTimerTest, TruthValues) {
             const Step& s = c.steps[i];
             bool result = false;
             switch (s.op) {
-            case Start: result = TimerStart(h, Count, &runs, s.ms); break;
-            case Cancel: result = TimerCancel(h); break;
-            case Advance: rt::AdvanceClock(s.ms); break;
+            case Start:
+                result = TimerStart(h, Count, &runs, s.ms);
+                break;
+            case Cancel:
+                result = TimerCancel(h);
+                break;
+            case Advance:
+                rt::AdvanceClock(s.ms);
+                break;
             case Close:
                 result = TimerClose(h);
                 fClosed = true;
@@ -282,10 +303,16 @@ TEST(RealClockTimer, WaitForTimerProceduresWaitsForTheRunOfThatContext) {
     HANDLE h = nullptr;
     ASSERT_EQ(TimerCreate(0, &h), STATUS_SUCCESS);
     int other = 0;
-    Returns([&] { rt::WaitForTimerProcedures(&other); return 0; }); // nothing running: at once
+    Returns([&] {
+        rt::WaitForTimerProcedures(&other);
+        return 0;
+    }); // nothing running: at once
     EXPECT_FALSE(TimerStart(h, BlockingRun::Procedure, &run, 0));
     ASSERT_TRUE(run.started.WaitFor(1));
-    Returns([&] { rt::WaitForTimerProcedures(&other); return 0; }); // another context: at once
+    Returns([&] {
+        rt::WaitForTimerProcedures(&other);
+        return 0;
+    }); // another context: at once
     auto waiter = std::async(std::launch::async, [&] {
         rt::WaitForTimerProcedures(&run);
         return run.finished.Get();
