@@ -1,0 +1,390 @@
+// The rewriting output stage: the driver's bytes go through it into libvterm
+// as the far terminal, which must then show what a VT420 shows for the
+// driver's bytes unchanged.
+#include "host/rewriter.h"
+#include "rt/rt.h"
+
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// Rendition bits as the tables below write them, one hex digit per cell.
+constexpr uint8_t kBold = 0x01, kUnderline = 0x02, kBlink = 0x04, kReverse = 0x08;
+
+// Bytes written readably: printable ASCII as is, the rest as \xNN.
+std::string Readable(std::string_view bytes) {
+    std::string out;
+    char hex[8];
+    for (unsigned char b : bytes) {
+        if (b == '\\' || b == '"') {
+            out += '\\';
+            out += char(b);
+        } else if (b >= 0x20 && b < 0x7F) {
+            out += char(b);
+        } else {
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+// What a screen shows: per row the glyphs (UTF-8) and one hex digit of
+// rendition per cell ('.' for none). Blanks show only underline and reverse,
+// so bold or blink on a blank is not a difference.
+struct Shown {
+    std::vector<std::string> text;
+    std::vector<std::string> renditions;
+    int cursorRow = 0, cursorCol = 0;
+
+    bool operator==(const Shown&) const = default;
+
+    std::string Dump() const {
+        std::string out = "cursor " + std::to_string(cursorRow + 1) + ";" +
+                          std::to_string(cursorCol + 1) + "\n";
+        for (size_t r = 0; r < text.size(); ++r)
+            out += "  |" + text[r] + "|  |" + renditions[r] + "|\n";
+        return out;
+    }
+};
+
+void PrintTo(const Shown& s, std::ostream* os) { *os << "\n" << s.Dump(); }
+
+char RenditionDigit(uint8_t rendition) { return rendition ? "0123456789abcdef"[rendition & 0xF] : '.'; }
+
+void AddCell(Shown& s, size_t row, char32_t glyph, uint8_t rendition) {
+    if (glyph == 0)
+        glyph = U' ';
+    if (glyph == U' ')
+        rendition &= kUnderline | kReverse;
+    AppendUtf8(s.text[row], glyph);
+    s.renditions[row] += RenditionDigit(rendition);
+}
+
+// libvterm as the far terminal.
+class FarTerminal {
+  public:
+    FarTerminal(int rows, int cols) : rows_(rows), cols_(cols) {
+        vt_ = vterm_new(rows, cols);
+        vterm_set_utf8(vt_, 1);
+        screen_ = vterm_obtain_screen(vt_);
+        vterm_screen_reset(screen_, 1);
+    }
+    ~FarTerminal() { vterm_free(vt_); }
+    FarTerminal(const FarTerminal&) = delete;
+    FarTerminal& operator=(const FarTerminal&) = delete;
+
+    void Feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+
+    Shown Screen() const {
+        Shown s;
+        s.text.resize(size_t(rows_));
+        s.renditions.resize(size_t(rows_));
+        for (int r = 0; r < rows_; ++r) {
+            for (int c = 0; c < cols_; ++c) {
+                VTermScreenCell cell;
+                vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell);
+                uint8_t rendition = uint8_t((cell.attrs.bold ? kBold : 0) |
+                                            (cell.attrs.underline ? kUnderline : 0) |
+                                            (cell.attrs.blink ? kBlink : 0) |
+                                            (cell.attrs.reverse ? kReverse : 0));
+                AddCell(s, size_t(r), cell.chars[0], rendition);
+            }
+        }
+        VTermPos pos;
+        vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+        s.cursorRow = pos.row;
+        s.cursorCol = pos.col;
+        return s;
+    }
+
+  private:
+    int rows_, cols_;
+    VTerm* vt_;
+    VTermScreen* screen_;
+};
+
+// The expected screen from a table: rows of text (UTF-8, padded with blanks)
+// and rows of rendition digits (padded with '.').
+Shown Expected(int rows, int cols, const std::vector<std::string>& text,
+               const std::vector<std::string>& renditions, int cursorRow, int cursorCol) {
+    Shown s;
+    s.text.resize(size_t(rows));
+    s.renditions.resize(size_t(rows));
+    for (int r = 0; r < rows; ++r) {
+        std::string t = size_t(r) < text.size() ? text[size_t(r)] : "";
+        std::string d = size_t(r) < renditions.size() ? renditions[size_t(r)] : "";
+        // Count cells, not bytes, of the UTF-8 row.
+        int cells = 0;
+        for (unsigned char ch : t)
+            cells += (ch & 0xC0) != 0x80;
+        t.append(size_t(std::max(0, cols - cells)), ' ');
+        d.append(size_t(std::max(0, cols - int(d.size()))), '.');
+        // Blanks show only underline and reverse.
+        size_t byte = 0;
+        for (int c = 0; c < cols; ++c) {
+            bool fBlank = t[byte] == ' ';
+            do
+                ++byte;
+            while (byte < t.size() && (static_cast<unsigned char>(t[byte]) & 0xC0) == 0x80);
+            if (fBlank && d[size_t(c)] != '.') {
+                int v = std::stoi(std::string(1, d[size_t(c)]), nullptr, 16) & (kUnderline | kReverse);
+                d[size_t(c)] = RenditionDigit(uint8_t(v));
+            }
+        }
+        s.text[size_t(r)] = t;
+        s.renditions[size_t(r)] = d;
+    }
+    s.cursorRow = cursorRow;
+    s.cursorCol = cursorCol;
+    return s;
+}
+
+class RewriterTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(rt::SetCodePage(437)); }
+    void TearDown() override { ASSERT_TRUE(rt::SetCodePage(437)); }
+};
+
+// Every driver write starts from an erased screen with no renditions.
+const std::string kStart = "\x1b[2J\x1b[0m";
+
+struct ScreenCase {
+    const char* name;
+    std::string driver; // after kStart, in one write
+    std::vector<std::string> text;
+    std::vector<std::string> renditions;
+    int cursorRow, cursorCol; // zero-based, where the driver's next byte goes
+    int rows = 5, cols = 10;
+};
+
+// Fills and copies, on a 5 x 10 screen unless a case says otherwise. Each case ends with bytes that rely on
+// the cursor and rendition the driver assumes after the fill or copy.
+const ScreenCase kScreenCases[] = {
+    {"fill in the middle, then text where the cursor was, in the same rendition",
+     "\x1b[1;1H\x1b[7mAB\x1b[88;2;3;3;6$xCD",
+     {"ABCD", "  XXXX", "  XXXX"},
+     {"8888", "..8888", "..8888"}, 0, 4},
+    {"fill in a rendition set just before it, text after it in another",
+     "\x1b[1;1HAB\x1b[1m\x1b[42;1;5;1;10$x\x1b[22mCD",
+     {"ABCD******"},
+     {"....111111"}, 0, 4},
+    {"fill of the bottom row, last cell included, does not scroll",
+     "\x1b[1;1HTOP\x1b[7m\x1b[35;5;1;5;10$x\x1b[27m!",
+     {"TOP!", "", "", "", "##########"},
+     {"", "", "", "", "8888888888"}, 0, 4},
+    {"fill of the whole screen by default bounds",
+     "\x1b[3;3H\x1b[5m\x1b[61$x\x1b[25mok",
+     {"==========", "==========", "==ok======", "==========", "=========="},
+     {"4444444444", "4444444444", "44..444444", "4444444444", "4444444444"}, 2, 4},
+    {"fill with blanks in no rendition over text",
+     "\x1b[1;1HABCDEFGHIJ\x1b[2;1HKLMNOPQRST\x1b[32;1;3;2;8$x\x1b[3;1Hx",
+     {"AB      IJ", "KL      ST", "x"},
+     {}, 2, 1},
+    {"fill with reverse blanks over text",
+     "\x1b[1;1HABCDEFGHIJ\x1b[7m\x1b[32;1;2;1;4$x\x1b[27m\x1b[2;1Hx",
+     {"A   EFGHIJ", "x"},
+     {".888"}, 1, 1},
+    {"fill held to the screen's edges",
+     "\x1b[120;4;8;99;99$x",
+     {"", "", "", "       xxx", "       xxx"},
+     {}, 0, 0},
+    {"fill with a code-page glyph",
+     "\x1b[205;1;1;1;10$x\x1b[2;1H\xb0\xb1\xb2",
+     {"══════════", "░▒▓"},
+     {}, 1, 3},
+    {"fill with its top below its bottom does nothing",
+     "\x1b[1;1HA\x1b[88;3;1;2;5$xB",
+     {"AB"},
+     {}, 0, 2},
+    {"fill while a wrap is pending ends the wrap: the next glyph overwrites the last column",
+     "\x1b[2;1HABCDEFGHIJ\x1b[46;4;1;4;3$xK",
+     {"", "ABCDEFGHIK", "", "..."},
+     {}, 1, 9},
+    {"copy keeps each cell's rendition; text goes on where the driver left it",
+     "\x1b[1;1H\x1b[1mAB\x1b[0m\x1b[4mCD\x1b[0m\x1b[1;1;1;4;;3;5;;$vE",
+     {"ABCDE", "", "    ABCD"},
+     {"1122", "", "....1122"}, 0, 5},
+    {"copy overlapping itself to the right",
+     "\x1b[1;1HABCDEFGH\x1b[1;1;1;6;;1;3;;$v",
+     {"ABABCDEF"},
+     {}, 0, 8},
+    {"copy overlapping itself to the left",
+     "\x1b[1;1HABCDEFGH\x1b[1;3;1;8;;1;1;;$v",
+     {"CDEFGHGH"},
+     {}, 0, 8},
+    {"copy of part of the width overlapping itself downward",
+     "\x1b[1;1Ha1a1a\x1b[2;1Hb2b2b\x1b[3;1Hc3c3c\x1b[4;1Hd4d4d\x1b[1;2;3;4;;2;2;;$v",
+     {"a1a1a", "b1a1b", "c2b2c", "d3c3d"},
+     {}, 3, 5},
+    {"copy of part of the width overlapping itself upward",
+     "\x1b[1;1Ha1a1a\x1b[2;1Hb2b2b\x1b[3;1Hc3c3c\x1b[4;1Hd4d4d\x1b[2;2;4;4;;1;2;;$v",
+     {"a2b2a", "b3c3b", "c4d4c", "d4d4d"},
+     {}, 3, 5},
+    {"whole rows up by one, the uncovered row filled, as a scroll",
+     "\x1b[1;1Hrow1\x1b[2;1Hrow2\x1b[3;1Hrow3\x1b[4;1Hrow4\x1b[5;1H\x1b[1mrow5\x1b[0m"
+     "\x1b[2;1;5;10;;1;1;;$v\x1b[7m\x1b[32;5;1;5;10$x\x1b[27m",
+     {"row2", "row3", "row4", "row5", ""},
+     {"", "", "", "1111", "8888888888"}, 4, 4},
+    {"whole rows down by two, the uncovered rows keep what they had",
+     "\x1b[1;1Hrow1\x1b[2;1Hrow2\x1b[3;1Hrow3\x1b[4;1Hrow4\x1b[5;1Hrow5"
+     "\x1b[1;1;3;10;;3;1;;$v\x1b[1;1Hx",
+     {"xow1", "row2", "row1", "row2", "row3"},
+     {}, 0, 1},
+    {"whole rows in the middle up; a line feed at the bottom then scrolls the whole screen",
+     "\x1b[1;1H11111111111111111111\x1b[2;1H22222222222222222222\x1b[3;1H33333333333333333333"
+     "\x1b[4;1H44444444444444444444\x1b[5;1H55555555555555555555\x1b[6;1H66666666666666666666"
+     "\x1b[7;1H77777777777777777777\x1b[8;1H88888888888888888888"
+     "\x1b[3;1;6;20;;2;1;;$v\x1b[32;6;1;6;20$x\x1b[8;1H\n!",
+     {"33333333333333333333", "44444444444444444444", "55555555555555555555",
+      "66666666666666666666", "", "77777777777777777777", "88888888888888888888", "!"},
+     {}, 7, 1, 8, 20},
+    {"copy of cells a fill wrote earlier in the same write",
+     "\x1b[1m\x1b[90;1;1;1;5$x\x1b[0m\x1b[1;1;1;5;;4;3;;$v\x1b[1;6Hok",
+     {"ZZZZZok", "", "", "  ZZZZZ"},
+     {"11111", "", "", "..11111"}, 0, 7},
+    {"copy held to the right and bottom edges",
+     "\x1b[1;1HABCD\x1b[2;1HEFGH\x1b[1;1;2;4;;5;9;;$v",
+     {"ABCD", "EFGH", "", "", "        AB"},
+     {}, 1, 4},
+    {"copy into the last cell of the screen does not scroll",
+     "\x1b[1;1H\x1b[7mQ\x1b[27m\x1b[1;1;1;1;;5;10;;$vR",
+     {"QR", "", "", "", "         Q"},
+     {"8", "", "", "", ".........8"}, 0, 2},
+    {"copy of code-page glyphs",
+     "\x1b[1;1H\xc9\xcd\xbb\x1b[1;1;1;3;;2;1;;$v",
+     {"╔═╗", "╔═╗"},
+     {}, 0, 3},
+    {"the driver's own write of the last cell does not scroll",
+     "\x1b[1;1Htop\x1b[5;10H\x1b[?7lZ\x1b[?7h\x1b[1;4H!",
+     {"top!", "", "", "", "         Z"},
+     {}, 0, 4},
+    {"erase in line while a wrap is pending: the next glyph overwrites the last column",
+     "\x1b[1;1HABCDEFGHIJ\x1b[0KX",
+     {"ABCDEFGHIX"},
+     {}, 0, 9},
+    {"erase in reverse leaves plain blanks; the next glyph is reverse again",
+     "\x1b[1;1HABCDEF\x1b[7m\x1b[1;3H\x1b[0K\x1b[2;1Hx",
+     {"AB", "x"},
+     {"", "8"}, 1, 1},
+    {"scroll by line feed in underline brings in a plain blank row",
+     "\x1b[1;1Htop\x1b[5;1Hend\x1b[4m\n\n" "u",
+     {"", "", "end", "", "   u"},
+     {"", "", "", "", "...2"}, 4, 4},
+};
+
+struct Outcome {
+    std::string out; // everything the far terminal received
+    Shown shown;
+};
+
+// Feeds kStart, then the driver's bytes in pieces of the given size (0: one
+// write), through a rewriter into libvterm.
+Outcome RunThrough(std::string_view driver, size_t piece, int rows, int cols,
+                   host::RewriterOptions options = {}) {
+    host::Rewriter rewriter(rows, cols, options);
+    FarTerminal far(rows, cols);
+    Outcome run;
+    run.out = rewriter.Filter(kStart);
+    if (piece == 0) {
+        run.out += rewriter.Filter(driver);
+    } else {
+        for (size_t i = 0; i < driver.size(); i += piece)
+            run.out += rewriter.Filter(driver.substr(i, piece));
+    }
+    far.Feed(run.out);
+    run.shown = far.Screen();
+    return run;
+}
+
+TEST_F(RewriterTest, FillsAndCopiesShowWhatTheTerminalWould) {
+    for (const ScreenCase& c : kScreenCases) {
+        SCOPED_TRACE(c.name);
+        Shown expected = Expected(c.rows, c.cols, c.text, c.renditions, c.cursorRow, c.cursorCol);
+        // One write, and the same bytes split into writes of every size
+        // down to one byte: the screen must not depend on where writes end.
+        for (size_t piece : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(7)}) {
+            Outcome run = RunThrough(c.driver, piece, c.rows, c.cols);
+            EXPECT_EQ(run.shown, expected)
+                << "pieces of " << piece << "\ndriver:   \"" << Readable(c.driver) << "\"\nline:     \""
+                << Readable(run.out) << "\"\nexpected:\n" << expected.Dump() << "far terminal:\n"
+                << run.shown.Dump();
+        }
+    }
+}
+
+struct BytesCase {
+    const char* name;
+    std::vector<std::string> writes; // driver writes, each through Filter
+    std::string line;                // everything the far terminal gets
+};
+
+// Byte streams on a 24 x 80 screen.
+const BytesCase kBytesCases[] = {
+    {"cursor, rendition, text, erases, bell, line feed and modes pass unchanged",
+     {"\x1b[3;6HHello\x1b[1m\x1b[0K\x07\n\x1b[?25l\x1b[22m\x1b[?7lx\x1b[?7h\x1b[?25h\x1b[2J"},
+     "\x1b[3;6HHello\x1b[1m\x1b[0K\x07\n\x1b[?25l\x1b[22m\x1b[?7lx\x1b[?7h\x1b[?25h\x1b[2J"},
+    {"setup string: margins reset for the column mode, PC-Term dropped, cursor home",
+     {"\x1b[?3l\x1b[2l\x1b[?7h\x1b[2J\x1b[0m\x1b[?1;0r"},
+     "\x1b[r\x1b[2l\x1b[?7h\x1b[2J\x1b[0m\x1b[H"},
+    {"code-page bytes and control glyphs become UTF-8",
+     {"\x1b[1;1Hcaf\x82 \xc9\xcd\xbb \x01\x0e\x7f"},
+     "\x1b[1;1Hcaf\xc3\xa9 \xe2\x95\x94\xe2\x95\x90\xe2\x95\x97 \xe2\x98\xba\xe2\x99\xab\xe2\x8c\x82"},
+    {"the monitor form becomes the control's glyph; the DC1 after a DC3 passes",
+     {"\x1b[1;1H\x1b\x07\x1b\x1b\x1b\x13\x11\x1b\x0d"},
+     "\x1b[1;1H\xe2\x80\xa2\xe2\x86\x90\xe2\x80\xbc\x11\xe2\x99\xaa"},
+    {"keyboard lock dropped, keyboard unlock kept",
+     {"\x1b[2h\x1b[2l"},
+     "\x1b[2l"},
+    {"page size dropped when the terminal takes no resize requests",
+     {"\x1b[2J", "\x1b[25t\x1b[80$|", "\x1b[132$|"},
+     "\x1b[2J"},
+    {"blanks in no rendition inside a row: erase characters",
+     {"\x1b[2J\x1b[5;1Habcdefghijklmnopqrstuvwxyz", "\x1b[32;5;3;5;22$x"},
+     "\x1b[2J\x1b[5;1Habcdefghijklmnopqrstuvwxyz\x1b[24D\x1b[20X\x1b[24C"},
+    {"blanks in no rendition to the end of the row: erase in line",
+     {"\x1b[2J\x1b[5;1Habcdefghijklmnopqrstuvwxyz", "\x1b[32;5;3;5;80$x"},
+     "\x1b[2J\x1b[5;1Habcdefghijklmnopqrstuvwxyz\x1b[24D\x1b[K\x1b[24C"},
+    {"blanks over the whole screen: erase in display",
+     {"\x1b[2J\x1b[1;1Habc\x1b[12;1Hdef\x1b[24;75Hghi", "\x1b[32$x"},
+     "\x1b[2J\x1b[1;1Habc\x1b[12;1Hdef\x1b[24;75Hghi\x1b[2J"},
+    {"short fill in a rendition: the glyphs written, cursor and rendition put back",
+     {"\x1b[2J\x1b[3;1H", "\x1b[7m\x1b[45;2;5;3;7$x\x1b[27m"},
+     "\x1b[2J\x1b[3;1H\x1b[7m\x1b[27m\x1b[2;5H\x1b[7m---\x1b[3;5H---\x1b[3H\x1b[m"},
+    {"fill of the last row writes the last cell with autowrap off",
+     {"\x1b[2J\x1b[1;1H", "\x1b[7m\x1b[61;24;71;24;80$x"},
+     "\x1b[2J\x1b[1;1H\x1b[7m\x1b[24;71H=========\x1b[?7l=\x1b[?7h\x1b[H"},
+};
+
+TEST_F(RewriterTest, LineBytes) {
+    for (const BytesCase& c : kBytesCases) {
+        SCOPED_TRACE(c.name);
+        host::Rewriter rewriter(24, 80);
+        std::string line;
+        for (const std::string& w : c.writes)
+            line += rewriter.Filter(w);
+        EXPECT_EQ(Readable(line), Readable(c.line));
+    }
+}
+
+} // namespace
