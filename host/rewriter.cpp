@@ -350,6 +350,12 @@ struct Rewriter::Impl {
     State state = State::Ground;
     std::string seq;        // bytes of the control sequence being read
     int pendingPageRows = 0; // DECSLPP seen, its resize request not yet sent
+    // Rows top..bottom to move n rows up or down on the far terminal, if
+    // that turns out cheaper than writing them; n 0: none.
+    struct {
+        int top, bottom, n;
+        bool fUp;
+    } pendingScroll = {};
 
     Impl(int rows, int cols, RewriterOptions o) : options(o) {
         want.fEraseEndsWrap = true;
@@ -552,7 +558,7 @@ struct Rewriter::Impl {
     // Brings every row that differs up to date, then puts the cursor and the
     // rendition where the driver left them.
     void Settle() {
-        FlushPageSize();
+        Before();
         if (fAnyDirty) {
             // Everything from some row down to be blank: one erase below.
             int rows = Rows(), cols = Cols();
@@ -616,6 +622,12 @@ struct Rewriter::Impl {
         dirty.assign(size_t(newRows), 0);
         MarkDirty(0, newRows - 1);
     }
+    // Before anything reaches the far terminal: what is still to be decided
+    // or sent, in the order it came.
+    void Before() {
+        ResolveScroll();
+        FlushPageSize();
+    }
     void FlushPageSize() {
         if (pendingPageRows > 0) {
             int rows = pendingPageRows;
@@ -627,7 +639,7 @@ struct Rewriter::Impl {
     // ------------------------------------------------------------ driver input
 
     void Glyph(char32_t glyph) {
-        FlushPageSize();
+        Before();
         if (want.fWrapPending && want.fAutowrap && want.row == Rows() - 1) {
             // The wrap scrolls: a line feed brings the new row in, as a plain
             // blank row as on the VT420, before the glyph's rendition applies.
@@ -649,7 +661,7 @@ struct Rewriter::Impl {
     }
 
     void Control(uint8_t b) {
-        FlushPageSize();
+        Before();
         switch (b) {
         case 0x0A: // LF
         case 0x0B: // VT
@@ -699,7 +711,7 @@ struct Rewriter::Impl {
     }
 
     void Escape() {
-        FlushPageSize();
+        Before();
         char final = seq.back();
         if (seq.size() != 2) {
             PassUnknown();
@@ -779,6 +791,11 @@ struct Rewriter::Impl {
     void Csi() {
         // seq = ESC '[' [leader] params intermediates final
         char final = seq.back();
+        // A fill changes only the VT420 screen: a scroll still to be
+        // decided waits for it.
+        bool fFill = final == 'x' && seq.size() >= 4 && seq[seq.size() - 2] == '$' && seq[2] != '?';
+        if (!fFill || pendingPageRows > 0)
+            ResolveScroll();
         std::string_view body(seq);
         body.remove_prefix(2);
         body.remove_suffix(1);
@@ -794,7 +811,7 @@ struct Rewriter::Impl {
             body = body.substr(0, paramEnd);
         }
         if (inter.find_first_not_of(" !\"#$%&'()*+,-./") != std::string_view::npos) {
-            FlushPageSize();
+            Before();
             PassUnknown();
             return;
         }
@@ -1032,47 +1049,55 @@ struct Rewriter::Impl {
             ScrollRows(st, dt, h);
     }
 
-    // Whole rows st..st+h-1 now show at dt..dt+h-1 on the VT420: move them on
-    // the far terminal too when that leaves fewer cells to write.
+    // Whole rows st..st+h-1 now show at dt..dt+h-1 on the VT420. The far
+    // terminal may move them too, with scrolling margins; whether that
+    // leaves fewer bytes to write is decided once the fills that usually
+    // follow a copy (the uncovered rows) have been seen, before anything
+    // else reaches the far screen.
     void ScrollRows(int st, int dt, int h) {
+        ResolveScroll();
+        if (dt < st)
+            pendingScroll = {dt, st + h - 1, st - dt, true};
+        else
+            pendingScroll = {st, dt + h - 1, dt - st, false};
+    }
+
+    void ResolveScroll() {
+        if (pendingScroll.n == 0)
+            return;
+        const auto [top, bottom, n, fUp] = pendingScroll;
+        pendingScroll = {};
         const int cols = Cols();
-        int top, bottom, n;
-        if (dt < st) {
-            top = dt;
-            bottom = st + h - 1;
-            n = st - dt;
-        } else {
-            top = st;
-            bottom = dt + h - 1;
-            n = dt - st;
-        }
+        // Bytes to bring a row up to date, roughly: a cursor move and a byte
+        // per cell that differs.
         auto cost = [&](int r, const Cell* farRow) {
             int d = 0;
             const Cell* w = want.Row(r);
             for (int c = 0; c < cols; ++c)
                 d += w[c] != kUnknown && w[c] != farRow[c];
-            return d;
+            return d ? d + 6 : 0;
         };
         std::vector<Cell> blank(size_t(cols), kBlank);
         int stay = 0, scrolled = 0;
         for (int r = top; r <= bottom; ++r) {
             stay += cost(r, far.Row(r));
-            int from = dt < st ? r + n : r - n;
+            int from = fUp ? r + n : r - n;
             scrolled += cost(r, from >= top && from <= bottom ? far.Row(from) : blank.data());
         }
-        const int kScrollBytes = 24;
-        if (scrolled + kScrollBytes >= stay)
+        bool fMargins = top != 0 || bottom != Rows() - 1;
+        std::string bytes;
+        if (fMargins)
+            bytes += "\x1b[" + std::to_string(top + 1) + ';' + std::to_string(bottom + 1) + 'r';
+        bytes += top == 0 ? std::string("\x1b[H") : "\x1b[" + std::to_string(top + 1) + 'H';
+        bytes += CsiCount(n, fUp ? 'M' : 'L');
+        if (fMargins)
+            bytes += "\x1b[r";
+        if (scrolled + int(bytes.size()) >= stay)
             return;
         ++stats.ScrolledCopies;
         BlankSafe();
-        bool fMargins = top != 0 || bottom != Rows() - 1;
-        if (fMargins)
-            Raw("\x1b[" + std::to_string(top + 1) + ';' + std::to_string(bottom + 1) + 'r');
-        Raw(top == 0 ? std::string("\x1b[H") : "\x1b[" + std::to_string(top + 1) + 'H');
-        Raw(CsiCount(n, dt < st ? 'M' : 'L'));
-        if (fMargins)
-            Raw("\x1b[r");
-        if (dt < st)
+        Raw(bytes);
+        if (fUp)
             far.ScrollUp(top, bottom, n);
         else
             far.ScrollDown(top, bottom, n);
@@ -1112,7 +1137,7 @@ struct Rewriter::Impl {
                     state = State::Csi;
                 } else if (b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_') {
                     // A string (OSC, DCS and the like): passed on to its end.
-                    FlushPageSize();
+                    Before();
                     PassUnknown();
                     state = State::String;
                 } else if (b <= 0x2F) {

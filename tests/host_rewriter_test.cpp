@@ -287,6 +287,10 @@ const ScreenCase kScreenCases[] = {
      "\x1b[1;1HABCDEF\x1b[7m\x1b[1;3H\x1b[0K\x1b[2;1Hx",
      {"AB", "x"},
      {"", "8"}, 1, 1},
+    {"column mode erases the page and homes the cursor",
+     "\x1b[1;1Habc\x1b[3;3Hdef\x1b[?3lx",
+     {"x"},
+     {}, 0, 1},
     {"scroll by line feed in underline brings in a plain blank row",
      "\x1b[1;1Htop\x1b[5;1Hend\x1b[4m\n\n" "u",
      {"", "", "end", "", "   u"},
@@ -337,6 +341,7 @@ struct BytesCase {
     const char* name;
     std::vector<std::string> writes; // driver writes, each through Filter
     std::string line;                // everything the far terminal gets
+    bool fResizeRequests = false;
 };
 
 // Byte streams on a 24 x 80 screen.
@@ -374,16 +379,122 @@ const BytesCase kBytesCases[] = {
     {"fill of the last row writes the last cell with autowrap off",
      {"\x1b[2J\x1b[1;1H", "\x1b[7m\x1b[61;24;71;24;80$x"},
      "\x1b[2J\x1b[1;1H\x1b[7m\x1b[24;71H=========\x1b[?7l=\x1b[?7h\x1b[H"},
+    {"whole-screen copy up by one: delete line at the top, no margins",
+     {"\x1b[2J\x1b[1;1Hfirst\x1b[24;1Hlast", "\x1b[2;1;24;80;;1;1;;$v\x1b[32;24;1;24;80$x"},
+     "\x1b[2J\x1b[1;1Hfirst\x1b[24;1Hlast\x1b[H\x1b[M\x1b[24;5H"},
+    {"copy of rows in the middle down by two, the source left as it was: written out",
+     {"\x1b[2J\x1b[3;1H" + std::string(80, 'a') + "\x1b[4;1H" + std::string(80, 'b') + "\x1b[1;1H",
+      "\x1b[3;1;4;80;;5;1;;$v"},
+     "\x1b[2J\x1b[3;1H" + std::string(80, 'a') + "\x1b[4;1H" + std::string(80, 'b') +
+         "\x1b[1;1H\x1b[5H" + std::string(80, 'a') + std::string(80, 'b') + "\x1b[H"},
+    {"copy of rows in the middle down by two, the uncovered rows filled: only the scroll",
+     {"\x1b[2J\x1b[3;1H" + std::string(80, 'a') + "\x1b[4;1H" + std::string(80, 'b') + "\x1b[1;1H",
+      "\x1b[3;1;4;80;;5;1;;$v\x1b[32;3;1;4;80$x"},
+     "\x1b[2J\x1b[3;1H" + std::string(80, 'a') + "\x1b[4;1H" + std::string(80, 'b') +
+         "\x1b[1;1H\x1b[3;6r\x1b[3H\x1b[2L\x1b[r\x1b[H"},
+    {"page size as one resize request; the screen written again",
+     {"\x1b[2J\x1b[1;1Hhi", "\x1b[25t\x1b[80$|"},
+     "\x1b[2J\x1b[1;1Hhi\x1b[8;25;80t\x1b[2J\x1b[Hhi", true},
+    {"columns alone as a resize request",
+     {"\x1b[2J\x1b[1;1Hhi", "\x1b[132$|"},
+     "\x1b[2J\x1b[1;1Hhi\x1b[8;;132t\x1b[2J\x1b[Hhi", true},
+    {"lines alone as a resize request, sent before what follows it",
+     {"\x1b[2J\x1b[1;1Hhi", "\x1b[36tX"},
+     "\x1b[2J\x1b[1;1Hhi\x1b[8;36;t\x1b[2J\x1b[1;3HX\x1b[Hhi\x1b[C", true},
+    {"a resize request to the size there is: nothing written again",
+     {"\x1b[2J\x1b[1;1Hhi", "\x1b[24t\x1b[80$|"},
+     "\x1b[2J\x1b[1;1Hhi\x1b[8;24;80t", true},
+    {"column mode as a resize request, then the page erased and the cursor home",
+     {"\x1b[2J\x1b[1;1Hhi", "\x1b[?3h"},
+     "\x1b[2J\x1b[1;1Hhi\x1b[8;;132t\x1b[2J\x1b[r\x1b[H", true},
+    {"a sequence split across writes is completed by the next",
+     {"\x1b[2J\x1b[1;1Hab\x1b[7", "m\x1b[67;1;1;1;", "2$xz"},
+     "\x1b[2J\x1b[1;1Hab\x1b[7mz\x1b[HCC\x1b[C"},
+    {"cancelled, broken and overlong sequences are dropped",
+     {"\x1b[1;1H\x1b[12\x18" "a\x1b[3\x9a" "b\x1b[" + std::string(70, '1') + "Hc"},
+     "\x1b[1;1Habc"},
+    {"a string passes to its end",
+     {"\x1b]0;title\x07\x1bPq\x1b\\x"},
+     "\x1b]0;title\x07\x1bPq\x1b\\x"},
 };
 
 TEST_F(RewriterTest, LineBytes) {
     for (const BytesCase& c : kBytesCases) {
         SCOPED_TRACE(c.name);
-        host::Rewriter rewriter(24, 80);
+        host::RewriterOptions options;
+        options.fResizeRequests = c.fResizeRequests;
+        host::Rewriter rewriter(24, 80, options);
         std::string line;
         for (const std::string& w : c.writes)
             line += rewriter.Filter(w);
         EXPECT_EQ(Readable(line), Readable(c.line));
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RewriterTest, AfterTheWindowChangesTheCursorIsPlacedBeforeRelativeOutput) {
+    host::Rewriter rewriter(5, 10);
+    EXPECT_EQ(Readable(rewriter.Filter("\x1b[2J\x1b[2;3Hab")), Readable("\x1b[2J\x1b[2;3Hab"));
+    rewriter.Resize(4, 8);
+    // What the terminal kept of its screen is not known: a copy from it
+    // writes nothing, and the glyph after it is placed first.
+    EXPECT_EQ(Readable(rewriter.Filter("\x1b[1;1;2;8;;3;1;;$vcd")), Readable("\x1b[2;5Hcd"));
+    // The cursor lies in the new page.
+    rewriter.Resize(1, 3);
+    EXPECT_EQ(Readable(rewriter.Filter("e")), Readable("\x1b[1;3He"));
+}
+
+TEST_F(RewriterTest, StatisticsCountWhatWasRewritten) {
+    host::Rewriter rewriter(24, 80);
+    std::string in = "\x1b[2J\x1b[1;1Hx\x1b[65;1;1;1;20$x\x1b[1;1;1;20;;2;1;;$v\x1b[2h\x1b[?1;0r\x1b[25t";
+    std::string out = rewriter.Filter(in);
+    host::RewriterStatistics s = rewriter.Statistics();
+    EXPECT_EQ(s.BytesIn, in.size());
+    EXPECT_EQ(s.BytesOut, out.size());
+    EXPECT_EQ(s.Fills, 1u);
+    EXPECT_EQ(s.Copies, 1u);
+    EXPECT_EQ(s.Dropped, 3u);
+    EXPECT_EQ(s.RowsWritten, 2u);
+}
+
+// Driver-like bytes with random parameters, cut at random places, then
+// random bytes of any value: nothing breaks, and a reset afterwards leaves
+// the far terminal and the stage agreeing again.
+TEST_F(RewriterTest, SurvivesArbitraryInput) {
+    std::mt19937 random(20240611);
+    const char* pieces[] = {
+        "\x1b[", ";", "$x", "$v", "$|", "H", "m", "K", "J", "t", "r", "?", "h", "l", "X", "@", "P", "L",
+        "M", "\x1b", "\x1b]", "\x07", "\n", "\r", "\b", "\t", "\x1b\\", "\x18", "\x1a", "\x9b", "\xcd",
+    };
+    for (int round = 0; round < 500; ++round) {
+        const int rows = 1 + int(random() % 8), cols = 3 + int(random() % 10);
+        host::Rewriter rewriter(rows, cols);
+        FarTerminal far(rows, cols);
+        std::string driver;
+        for (int i = 0; i < 300; ++i) {
+            switch (random() % 4) {
+            case 0: driver += pieces[random() % std::size(pieces)]; break;
+            case 1: driver += std::to_string(random() % 40); break;
+            case 2: driver += char(' ' + random() % 95); break;
+            default: driver += char(random() % 256); break;
+            }
+        }
+        size_t at = 0;
+        while (at < driver.size()) {
+            size_t n = 1 + random() % 40;
+            far.Feed(rewriter.Filter(std::string_view(driver).substr(at, n)));
+            at += n;
+        }
+        // Any string or sequence ends at ST; then a full reset.
+        std::string reset = "\x1b\\\x1b" "c\x1b[1;1Hok";
+        std::string out = rewriter.Filter(reset);
+        far.Feed(out);
+        Shown expected = Expected(rows, cols, {"ok"}, {}, 0, 2);
+        EXPECT_EQ(far.Screen(), expected) << "round " << round << ": \"" << Readable(driver) << "\"\n"
+                                          << "reset: \"" << Readable(out) << "\"";
     }
 }
 
