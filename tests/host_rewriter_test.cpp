@@ -3,6 +3,7 @@
 // driver's bytes unchanged.
 #include "host/rewriter.h"
 #include "rt/rt.h"
+#include "support/vt420_model.h"
 
 #include <gtest/gtest.h>
 #include <vterm.h>
@@ -79,6 +80,24 @@ void AddCell(Shown& s, size_t row, char32_t glyph, uint8_t rendition) {
         rendition &= kUnderline | kReverse;
     AppendUtf8(s.text[row], glyph);
     s.renditions[row] += RenditionDigit(rendition);
+}
+
+// What the VT420 model shows in the top left rows x cols of its page, with
+// each byte as the glyph the code page gives it.
+Shown ModelScreen(const vtmodel::Screen& model, int rows, int cols) {
+    Shown s;
+    s.text.resize(size_t(rows));
+    s.renditions.resize(size_t(rows));
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const vtmodel::Cell& cell = model.At(unsigned(r), unsigned(c));
+            char32_t glyph = cell.ch >= 0x20 && cell.ch < 0x7F ? cell.ch : rt::ByteToWide(cell.ch);
+            AddCell(s, size_t(r), glyph, cell.rendition);
+        }
+    }
+    s.cursorRow = int(model.CursorRow());
+    s.cursorCol = int(model.CursorColumn());
+    return s;
 }
 
 // libvterm as the far terminal.
@@ -325,6 +344,11 @@ TEST_F(RewriterTest, FillsAndCopiesShowWhatTheTerminalWould) {
     for (const ScreenCase& c : kScreenCases) {
         SCOPED_TRACE(c.name);
         Shown expected = Expected(c.rows, c.cols, c.text, c.renditions, c.cursorRow, c.cursorCol);
+        // The VT420 for the driver's bytes unchanged.
+        vtmodel::Screen model(unsigned(c.rows), unsigned(c.cols));
+        model.Feed(kStart + c.driver);
+        ASSERT_TRUE(model.Unknowns().empty()) << model.Dump();
+        EXPECT_EQ(ModelScreen(model, c.rows, c.cols), expected) << "VT420:\n" << model.Dump();
         // One write, and the same bytes split into writes of every size
         // down to one byte: the screen must not depend on where writes end.
         for (size_t piece : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(7)}) {
@@ -495,6 +519,127 @@ TEST_F(RewriterTest, SurvivesArbitraryInput) {
         Shown expected = Expected(rows, cols, {"ok"}, {}, 0, 2);
         EXPECT_EQ(far.Screen(), expected) << "round " << round << ": \"" << Readable(driver) << "\"\n"
                                           << "reset: \"" << Readable(out) << "\"";
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A byte stream of the kind the driver sends, with random content: cursor
+// positions, rendition changes naming only what changes, text with
+// code-page bytes, the monitor form, erases, fills and copies of random
+// rectangles (some off the page or empty), scrolls by line feed, last-cell
+// writes with autowrap off, and text that wraps at the end of a row.
+std::string DriverLikeStream(std::mt19937& random, int rows, int cols, int count) {
+    auto pick = [&](int n) { return int(random() % unsigned(n)); };
+    // The characters the VT420 fills with, and bytes it shows as text.
+    auto fillChar = [&]() { return pick(2) ? 32 + pick(95) : 160 + pick(96); };
+    auto textByte = [&]() {
+        int k = pick(10);
+        return char(k < 6 ? 'a' + pick(26) : k < 8 ? ' ' : 0x80 + pick(128));
+    };
+    static const char kMonitor[] = {0x05, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x11, 0x13, 0x1B};
+    uint8_t rendition = 0;
+    std::string out;
+    auto cup = [&](int r, int c) { out += "\x1b[" + std::to_string(r + 1) + ";" + std::to_string(c + 1) + "H"; };
+    for (int i = 0; i < count; ++i) {
+        switch (pick(12)) {
+        case 0:
+            cup(pick(rows), pick(cols));
+            break;
+        case 1: {
+            uint8_t to = uint8_t(pick(16));
+            static const char* kOn[] = {"1", "4", "5", "7"};
+            static const char* kOff[] = {"22", "24", "25", "27"};
+            std::string params;
+            for (int b = 0; b < 4; ++b) {
+                if ((rendition ^ to) & (1 << b))
+                    params += std::string(params.empty() ? "" : ";") + ((to & (1 << b)) ? kOn[b] : kOff[b]);
+            }
+            if (!params.empty())
+                out += "\x1b[" + params + "m";
+            rendition = to;
+            break;
+        }
+        case 2:
+        case 3: {
+            int n = 1 + pick(cols + 3);
+            for (int k = 0; k < n; ++k)
+                out += textByte();
+            break;
+        }
+        case 4:
+            out += "\x1b";
+            out += kMonitor[pick(int(sizeof kMonitor))];
+            if (out.back() == 0x13)
+                out += '\x11';
+            break;
+        case 5:
+            out += pick(4) ? "\x1b[0K" : "\x1b[2J";
+            break;
+        case 6:
+        case 7: {
+            int t = pick(rows + 2), l = pick(cols + 2);
+            out += "\x1b[" + std::to_string(fillChar()) + ";" + std::to_string(t + 1) + ";" +
+                   std::to_string(l + 1) + ";" + std::to_string(t + pick(rows)) + ";" +
+                   std::to_string(l + pick(cols)) + "$x";
+            break;
+        }
+        case 8:
+        case 9: {
+            int t = pick(rows), l = pick(cols);
+            // Now and then whole rows, as a scroll sends them.
+            bool fRows = pick(2);
+            if (fRows)
+                l = 0;
+            out += "\x1b[" + std::to_string(t + 1) + ";" + std::to_string(l + 1) + ";" +
+                   std::to_string(t + 1 + pick(rows)) + ";" +
+                   std::to_string(fRows ? cols : l + 1 + pick(cols)) + ";;" +
+                   std::to_string(1 + pick(rows + 1)) + ";" + std::to_string(fRows ? 1 : 1 + pick(cols + 1)) +
+                   ";;$v";
+            break;
+        }
+        case 10:
+            cup(rows - 1, pick(cols));
+            out.append(size_t(1 + pick(3)), '\n');
+            break;
+        case 11:
+            out += "\x1b[?7l";
+            cup(rows - 1, cols - 1);
+            out += textByte();
+            out += "\x1b[?7h";
+            break;
+        }
+    }
+    return out;
+}
+
+// After every write, the far terminal shows what the VT420 shows for the
+// driver's bytes unchanged.
+TEST_F(RewriterTest, FarTerminalFollowsTheTerminalWriteByWrite) {
+    std::mt19937 random(4207);
+    for (int round = 0; round < 300; ++round) {
+        const int rows = 2 + int(random() % 9), cols = 4 + int(random() % 30);
+        host::Rewriter rewriter(rows, cols);
+        FarTerminal far(rows, cols);
+        vtmodel::Screen model{unsigned(rows), unsigned(cols)};
+        std::string driver = kStart + DriverLikeStream(random, rows, cols, 60);
+        std::string line;
+        size_t at = 0;
+        while (at < driver.size()) {
+            std::string_view write = std::string_view(driver).substr(at, 1 + random() % 64);
+            at += write.size();
+            std::string out = rewriter.Filter(write);
+            line += out;
+            far.Feed(out);
+            model.Feed(write);
+            Shown vt420 = ModelScreen(model, rows, cols), shown = far.Screen();
+            ASSERT_EQ(shown, vt420) << "round " << round << ", after " << at << " of " << driver.size()
+                                    << " bytes\ndriver: \"" << Readable(driver.substr(0, at)) << "\"\nline:   \""
+                                    << Readable(line) << "\"\nVT420:\n" << model.Dump();
+        }
+        ASSERT_TRUE(model.Unknowns().empty()) << model.Dump();
     }
 }
 
