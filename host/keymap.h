@@ -11,6 +11,18 @@
 
 namespace host {
 
+// The US layout: the character each scan code (set 1, without E0) types,
+// without and with shift; 0 for keys that type no character.
+inline constexpr unsigned kUsLayoutKeys = 0x3A;
+inline constexpr char kUsBase[kUsLayoutKeys + 1] =
+    "\0\0" "1234567890-=" "\0\0" "qwertyuiop[]" "\0\0" "asdfghjkl;'`" "\0" "\\zxcvbnm,./"
+    "\0\0\0" " ";
+inline constexpr char kUsShifted[kUsLayoutKeys + 1] =
+    "\0\0" "!@#$%^&*()_+" "\0\0" "QWERTYUIOP{}" "\0\0" "ASDFGHJKL:\"~" "\0" "|ZXCVBNM<>?"
+    "\0\0\0" " ";
+static_assert(kUsBase[0x1E] == 'a' && kUsBase[0x2B] == '\\' && kUsBase[0x39] == ' ');
+static_assert(kUsShifted[0x03] == '@' && kUsShifted[0x35] == '?');
+
 // Values are VTermKey and VTermModifier from <vterm.h>.
 struct KeySink {
     virtual ~KeySink() = default;

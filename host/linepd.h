@@ -30,6 +30,7 @@
 
 #include "wd/common/wd.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -179,15 +180,22 @@ class LinePd {
     std::vector<POUTBUF> done_;       // written or dropped, to hand back
     std::string backlog_;             // payload of buffers handed back at close, still to write
     uint64_t completedWrites_ = 0;    // buffers finished by the writer
+    unsigned waiters_ = 0;            // threads waiting in class 6
+    bool fDetached_ = false;          // class 1 seen: no call-ups any more
     bool fBroken_ = false;
     bool fBrokenReported_ = false;
-    bool fStopping_ = false;
     bool fStarted_ = false;
     bool fStopped_ = false;
+    bool fStopping_ = false;          // Stop() called: the writer drains
+    bool fShutdown_ = false;          // the line is being shut down
     bool fWriterIdle_ = true;
+    bool fDetecting_ = false;         // Start() waits for the device attributes
+    bool fAnswered_ = false;
+    bool fRectangles_ = false;
     TerminalCaps caps_ = TerminalCaps::NotAsked;
     LinePdStatistics stats_;
-    DWORD writerThreadId_ = 0;
+    std::thread::id writerId_;
+    std::chrono::steady_clock::time_point paceDue_{}; // writer thread only
 
     std::unique_ptr<TerminalAdapter> adapter_; // Modern mode only
     std::unique_ptr<OutputStage> rewriter_;    // plugged in when detection asks for it

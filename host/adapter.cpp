@@ -1,0 +1,592 @@
+#include "adapter.h"
+
+#include "keymap.h"
+#include "rt/rt.h"
+
+#include <array>
+#include <cstdio>
+
+namespace host {
+
+namespace {
+
+constexpr uint8_t ESC = 0x1B;
+
+// Modifier bits of the input side, as in xterm's modifier parameter minus 1.
+constexpr unsigned kShift = 1, kAlt = 2, kCtrl = 4;
+
+// Scan codes (set 1) the adapter types.
+constexpr uint8_t kScanEscape = 0x01, kScanBackspace = 0x0E, kScanTab = 0x0F,
+                  kScanEnter = 0x1C, kScanCtrl = 0x1D, kScanShift = 0x2A, kScanAlt = 0x38,
+                  kScanSpace = 0x39;
+
+struct ScanKey {
+    uint8_t Scan; // 0: no key types this character
+    bool fShift;
+};
+
+// ASCII character -> the US-layout key that types it, built from the same
+// layout strings the keyboard map reads.
+constexpr std::array<ScanKey, 128> MakeCharKeys() {
+    std::array<ScanKey, 128> keys{};
+    for (unsigned scan = 0; scan < kUsLayoutKeys; ++scan) {
+        if (kUsBase[scan])
+            keys[(unsigned char)kUsBase[scan]] = {(uint8_t)scan, false};
+        if (kUsShifted[scan] && kUsShifted[scan] != kUsBase[scan])
+            keys[(unsigned char)kUsShifted[scan]] = {(uint8_t)scan, true};
+    }
+    return keys;
+}
+constexpr std::array<ScanKey, 128> kCharKeys = MakeCharKeys();
+
+// Keypad digit keys 0 to 9 (without E0), for Alt + keypad character entry.
+constexpr uint8_t kKeypadDigit[10] = {
+    0x52, // 0 / Ins
+    0x4F, // 1 / End
+    0x50, // 2 / Down
+    0x51, // 3 / PgDn
+    0x4B, // 4 / Left
+    0x4C, // 5
+    0x4D, // 6 / Right
+    0x47, // 7 / Home
+    0x48, // 8 / Up
+    0x49, // 9 / PgUp
+};
+
+// The keys of "CSI n ~", by n; 0: none.
+struct TildeKey {
+    uint8_t Scan;
+    bool fE0;
+};
+constexpr TildeKey kTildeKeys[25] = {
+    {0, false},    // 0
+    {0x47, true},  // 1 Home (find)
+    {0x52, true},  // 2 Insert
+    {0x53, true},  // 3 Delete
+    {0x4F, true},  // 4 End (select)
+    {0x49, true},  // 5 Page Up
+    {0x51, true},  // 6 Page Down
+    {0x47, true},  // 7 Home (rxvt)
+    {0x4F, true},  // 8 End (rxvt)
+    {0, false},    // 9
+    {0, false},    // 10
+    {0x3B, false}, // 11 F1
+    {0x3C, false}, // 12 F2
+    {0x3D, false}, // 13 F3
+    {0x3E, false}, // 14 F4
+    {0x3F, false}, // 15 F5
+    {0, false},    // 16
+    {0x40, false}, // 17 F6
+    {0x41, false}, // 18 F7
+    {0x42, false}, // 19 F8
+    {0x43, false}, // 20 F9
+    {0x44, false}, // 21 F10
+    {0, false},    // 22
+    {0x57, false}, // 23 F11
+    {0x58, false}, // 24 F12
+};
+
+// Final bytes of cursor-style keys ("CSI 1;m X" and "SS3 X").
+bool LetterKey(uint8_t final, uint8_t& scan, bool& fE0, unsigned& mods) {
+    fE0 = true;
+    switch (final) {
+    case 'A': scan = 0x48; return true; // Up
+    case 'B': scan = 0x50; return true; // Down
+    case 'C': scan = 0x4D; return true; // Right
+    case 'D': scan = 0x4B; return true; // Left
+    case 'H': scan = 0x47; return true; // Home
+    case 'F': scan = 0x4F; return true; // End
+    case 'Z': scan = kScanTab; fE0 = false; mods |= kShift; return true; // Back tab
+    case 'P': scan = 0x3B; fE0 = false; return true; // F1 (PF1)
+    case 'Q': scan = 0x3C; fE0 = false; return true; // F2 (PF2)
+    case 'R': scan = 0x3D; fE0 = false; return true; // F3 (PF3)
+    case 'S': scan = 0x3E; fE0 = false; return true; // F4 (PF4)
+    default: return false;
+    }
+}
+
+void Make(std::string& out, uint8_t scan, bool fE0) {
+    if (fE0)
+        out += (char)0xE0;
+    out += (char)scan;
+}
+
+void Break(std::string& out, uint8_t scan, bool fE0) {
+    if (fE0)
+        out += (char)0xE0;
+    out += (char)(scan | 0x80);
+}
+
+// One key press and release with the modifier keys held around it.
+void Stroke(std::string& out, uint8_t scan, bool fE0, unsigned mods) {
+    if (mods & kCtrl)
+        Make(out, kScanCtrl, false);
+    if (mods & kAlt)
+        Make(out, kScanAlt, false);
+    if (mods & kShift)
+        Make(out, kScanShift, false);
+    Make(out, scan, fE0);
+    Break(out, scan, fE0);
+    if (mods & kShift)
+        Break(out, kScanShift, false);
+    if (mods & kAlt)
+        Break(out, kScanAlt, false);
+    if (mods & kCtrl)
+        Break(out, kScanCtrl, false);
+}
+
+// xterm's modifier parameter (2 = shift, 3 = alt, 5 = ctrl, 9 and up meta).
+unsigned ModifierParameter(unsigned value) {
+    if (value < 2)
+        return 0;
+    unsigned bits = value - 1;
+    unsigned mods = bits & (kShift | kAlt | kCtrl);
+    if (bits & 8) // meta
+        mods |= kAlt;
+    return mods;
+}
+
+} // namespace
+
+void AppendUtf8(uint32_t c, std::string& out) {
+    if (c < 0x80) {
+        out += (char)c;
+    } else if (c < 0x800) {
+        out += (char)(0xC0 | (c >> 6));
+        out += (char)(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += (char)(0xE0 | (c >> 12));
+        out += (char)(0x80 | ((c >> 6) & 0x3F));
+        out += (char)(0x80 | (c & 0x3F));
+    } else {
+        out += (char)(0xF0 | (c >> 18));
+        out += (char)(0x80 | ((c >> 12) & 0x3F));
+        out += (char)(0x80 | ((c >> 6) & 0x3F));
+        out += (char)(0x80 | (c & 0x3F));
+    }
+}
+
+// ---------------------------------------------------------------- input
+
+bool InputAdapter::HasRectangles() const {
+    for (unsigned a : attributes_)
+        if (a == 28)
+            return true;
+    return false;
+}
+
+void InputAdapter::Character(uint32_t c, unsigned mods, std::string& out) {
+    if (c < 0x80) {
+        switch (c) {
+        case 0x1B: Stroke(out, kScanEscape, false, mods); return;
+        case 0x0D: Stroke(out, kScanEnter, false, mods); return;
+        case 0x09: Stroke(out, kScanTab, false, mods); return;
+        case 0x7F: Stroke(out, kScanBackspace, false, mods); return;
+        case 0x00: Stroke(out, kScanSpace, false, mods | kCtrl); return;
+        case 0x1C: Stroke(out, kCharKeys['\\'].Scan, false, mods | kCtrl); return;
+        case 0x1D: Stroke(out, kCharKeys[']'].Scan, false, mods | kCtrl); return;
+        case 0x1E: Stroke(out, kCharKeys['6'].Scan, false, mods | kCtrl); return;
+        case 0x1F: Stroke(out, kCharKeys['-'].Scan, false, mods | kCtrl); return;
+        default: break;
+        }
+        if (c < 0x20) { // ctrl + letter; 0x08 is ctrl+H, Backspace sends 0x7F
+            Stroke(out, kCharKeys['a' + c - 1].Scan, false, mods | kCtrl);
+            return;
+        }
+        const ScanKey& key = kCharKeys[c];
+        if (!key.Scan) {
+            ++unmapped_;
+            return;
+        }
+        Stroke(out, key.Scan, false, mods | (key.fShift ? kShift : 0));
+        return;
+    }
+    // Beyond ASCII: Alt + the keypad digits of the code-page byte with this
+    // glyph, as a PC keyboard enters such characters.
+    int found = -1;
+    for (unsigned b = 1; b < 256 && found < 0; ++b)
+        if ((b >= 0x80 || b < 0x20 || b == 0x7F) && rt::ByteToWide((UCHAR)b) == c)
+            found = (int)b;
+    if (found < 0) {
+        ++unmapped_;
+        return;
+    }
+    char digits[4];
+    int count = snprintf(digits, sizeof digits, "%d", found);
+    Make(out, kScanAlt, false);
+    for (int i = 0; i < count; ++i) {
+        Make(out, kKeypadDigit[digits[i] - '0'], false);
+        Break(out, kKeypadDigit[digits[i] - '0'], false);
+    }
+    Break(out, kScanAlt, false);
+}
+
+// p[0] is ESC. Returns the bytes used, or 0 when the sequence is an
+// unfinished device-attributes answer to be completed by the next read.
+size_t InputAdapter::Sequence(const uint8_t* p, size_t n, std::string& out) {
+    if (n == 1 || p[1] == ESC) { // a lone ESC is the Escape key
+        Stroke(out, kScanEscape, false, 0);
+        return 1;
+    }
+    uint8_t c = p[1];
+    if (c == '[') {
+        size_t i = 2;
+        uint8_t marker = 0;
+        if (i < n && (p[i] == '?' || p[i] == '>' || p[i] == '<' || p[i] == '=')) {
+            marker = p[i];
+            ++i;
+        }
+        std::vector<unsigned> params;
+        unsigned value = 0;
+        bool fValue = false;
+        for (; i < n; ++i) {
+            uint8_t b = p[i];
+            if (b >= '0' && b <= '9') {
+                value = value * 10 + (b - '0');
+                if (value > 100000)
+                    value = 100000;
+                fValue = true;
+            } else if (b == ';') {
+                params.push_back(fValue ? value : 0);
+                value = 0;
+                fValue = false;
+            } else if (b >= 0x20 && b <= 0x2F) {
+                // intermediates: no key uses them
+            } else {
+                break;
+            }
+        }
+        if (i == n) {
+            if (marker == '?' && n < 64)
+                return 0; // an answer cut in two: wait for the rest
+            // Alt + '[': the rest is typed keys.
+            Character('[', kAlt, out);
+            return 2;
+        }
+        uint8_t final = p[i];
+        if (final < 0x40 || final > 0x7E) { // not a sequence after all
+            Character('[', kAlt, out);
+            return 2;
+        }
+        if (fValue || !params.empty())
+            params.push_back(fValue ? value : 0);
+        size_t used = i + 1;
+        if (marker) {
+            if (marker == '?' && final == 'c') {
+                attributes_ = params;
+                fAttributes_ = true;
+            } else {
+                ++unmapped_;
+            }
+            return used;
+        }
+        unsigned mods = params.size() >= 2 ? ModifierParameter(params[1]) : 0;
+        uint8_t scan = 0;
+        bool fE0 = false;
+        if (final == '~') {
+            unsigned number = params.empty() ? 0 : params[0];
+            if (number < sizeof kTildeKeys / sizeof kTildeKeys[0]) {
+                scan = kTildeKeys[number].Scan;
+                fE0 = kTildeKeys[number].fE0;
+            }
+        } else if (!LetterKey(final, scan, fE0, mods)) {
+            scan = 0;
+        }
+        if (!scan) {
+            ++unmapped_;
+            return used;
+        }
+        Stroke(out, scan, fE0, mods);
+        return used;
+    }
+    if (c == 'O') {
+        if (n < 3) {
+            Character('O', kAlt, out);
+            return 2;
+        }
+        uint8_t final = p[2];
+        uint8_t scan = 0;
+        bool fE0 = false;
+        unsigned mods = 0;
+        if (LetterKey(final, scan, fE0, mods) && final != 'Z') {
+            // cursor keys, Home, End and PF1-PF4 in application mode
+        } else if (final == 'M') {
+            scan = 0x1C; // keypad Enter
+            fE0 = true;
+        } else if (final >= 'p' && final <= 'y') {
+            scan = kKeypadDigit[final - 'p'];
+            fE0 = false;
+        } else {
+            fE0 = false;
+            switch (final) {
+            case 'j': scan = 0x37; break;              // keypad *
+            case 'k': scan = 0x4E; break;              // keypad +
+            case 'm': scan = 0x4A; break;              // keypad -
+            case 'n': scan = 0x53; break;              // keypad .
+            case 'o': scan = 0x35; fE0 = true; break;  // keypad /
+            default: scan = 0; break;
+            }
+        }
+        if (!scan) {
+            ++unmapped_;
+            return 3;
+        }
+        Stroke(out, scan, fE0, mods);
+        return 3;
+    }
+    if (c < 0x80) { // ESC + key: the key with Alt
+        Character(c, kAlt, out);
+        return 2;
+    }
+    Stroke(out, kScanEscape, false, 0);
+    return 1;
+}
+
+void InputAdapter::Translate(const uint8_t* p, size_t n, std::string& out) {
+    std::string data;
+    if (!carry_.empty()) {
+        data.swap(carry_);
+        data.append((const char*)p, n);
+        p = (const uint8_t*)data.data();
+        n = data.size();
+    }
+    size_t i = 0;
+    while (i < n) {
+        uint8_t b = p[i];
+        if (b == ESC) {
+            size_t used = Sequence(p + i, n - i, out);
+            if (!used) {
+                carry_.assign((const char*)p + i, n - i);
+                return;
+            }
+            i += used;
+        } else if (b < 0x80) {
+            Character(b, 0, out);
+            ++i;
+        } else {
+            size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+            if (!length || b >= 0xF8) {
+                ++unmapped_; // a stray continuation byte or an invalid lead
+                ++i;
+                continue;
+            }
+            if (i + length > n) {
+                carry_.assign((const char*)p + i, n - i);
+                return;
+            }
+            uint32_t c = b & (0x7F >> length);
+            bool fValid = true;
+            for (size_t k = 1; k < length; ++k) {
+                if ((p[i + k] & 0xC0) != 0x80) {
+                    fValid = false;
+                    break;
+                }
+                c = (c << 6) | (p[i + k] & 0x3F);
+            }
+            if (!fValid) {
+                ++unmapped_;
+                ++i;
+                continue;
+            }
+            Character(c, 0, out);
+            i += length;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- output
+
+namespace {
+
+// Control bytes the terminal acts on; the driver sends them as themselves
+// when it means them and as ESC + byte (the monitor form) for their glyph.
+constexpr bool IsMonitorByte(uint8_t b) {
+    switch (b) {
+    case 0x00: case 0x05: case 0x07: case 0x08: case 0x09: case 0x0A: case 0x0B:
+    case 0x0C: case 0x0D: case 0x11: case 0x13: case 0x1B:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The terminal's own 8-bit set (ISO Latin-1 on an xterm): characters it can
+// name in a rectangle fill.
+constexpr bool InTerminalSet(uint32_t c) { return (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF); }
+
+} // namespace
+
+void OutputAdapter::Rewrite(const uint8_t* p, size_t n, std::string& out) {
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t b = p[i];
+        switch (state_) {
+        case State::Ground:
+            if (b == ESC) {
+                state_ = State::Escape; // sent once the next byte says what it is
+                break;
+            }
+            if (fAfterDc3_) {
+                fAfterDc3_ = false;
+                if (b == 0x11)
+                    break; // the driver's DC1 after monitor-form DC3s
+            }
+            if (b >= 0x80) {
+                AppendUtf8(rt::ByteToWide(b), out);
+            } else if ((b < 0x20 && !IsMonitorByte(b)) || b == 0x7F) {
+                WCHAR w = rt::ByteToWide(b);
+                if (w != b)
+                    AppendUtf8(w, out);
+                else
+                    out += (char)b;
+            } else {
+                out += (char)b;
+            }
+            break;
+        case State::Escape:
+            if (b < 0x20) { // the monitor form: the glyph of the control byte
+                WCHAR w = rt::ByteToWide(b);
+                if (w >= 0x20)
+                    AppendUtf8(w, out);
+                else
+                    out += (char)rt::DefaultChar();
+                fAfterDc3_ = b == 0x13;
+                state_ = State::Ground;
+                break;
+            }
+            fAfterDc3_ = false;
+            if (b == '[') {
+                csi_.assign("\x1b[");
+                state_ = State::Csi;
+                break;
+            }
+            out += (char)ESC;
+            out += (char)b;
+            if (b == 'P' || b == ']' || b == 'X' || b == '^' || b == '_')
+                state_ = State::String;
+            else if (b >= 0x20 && b <= 0x2F)
+                state_ = State::EscapeIntermediate;
+            else
+                state_ = State::Ground;
+            break;
+        case State::EscapeIntermediate:
+            if (b == ESC) {
+                state_ = State::Escape;
+                break;
+            }
+            out += (char)b;
+            if (b >= 0x30 && b <= 0x7E)
+                state_ = State::Ground;
+            break;
+        case State::Csi:
+            if (b == ESC) {
+                out += csi_;
+                csi_.clear();
+                state_ = State::Escape;
+            } else if (b >= 0x40 && b <= 0x7E) {
+                csi_ += (char)b;
+                FinishCsi(out);
+                state_ = State::Ground;
+            } else if (b == 0x18 || b == 0x1A) { // CAN, SUB: the sequence is cancelled
+                out += csi_;
+                out += (char)b;
+                csi_.clear();
+                state_ = State::Ground;
+            } else {
+                csi_ += (char)b;
+                if (csi_.size() > 64) { // no fill is this long: pass the rest through
+                    out += csi_;
+                    csi_.clear();
+                    state_ = State::CsiPass;
+                }
+            }
+            break;
+        case State::CsiPass:
+            if (b == ESC) {
+                state_ = State::Escape;
+                break;
+            }
+            out += (char)b;
+            if ((b >= 0x40 && b <= 0x7E) || b == 0x18 || b == 0x1A)
+                state_ = State::Ground;
+            break;
+        case State::String:
+            if (b == ESC) {
+                state_ = State::StringEscape;
+                break;
+            }
+            out += (char)b;
+            if (b == 0x07)
+                state_ = State::Ground;
+            break;
+        case State::StringEscape:
+            out += (char)ESC;
+            if (b == ESC)
+                break; // still one ESC pending
+            out += (char)b;
+            state_ = b == '\\' ? State::Ground : State::String;
+            break;
+        }
+    }
+}
+
+void OutputAdapter::FinishCsi(std::string& out) {
+    if (csi_.size() < 4 || csi_.compare(csi_.size() - 2, 2, "$x") != 0 || !FillRectangle(out))
+        out += csi_;
+    csi_.clear();
+}
+
+// DECFRA "CSI Pch ; Pt ; Pl ; Pb ; Pr $ x". Returns false to pass it as it is.
+bool OutputAdapter::FillRectangle(std::string& out) {
+    unsigned values[5];
+    unsigned count = 0;
+    size_t end = csi_.size() - 2;
+    size_t i = 2;
+    while (count < 5) {
+        if (i >= end || csi_[i] < '0' || csi_[i] > '9')
+            return false;
+        unsigned value = 0;
+        for (; i < end && csi_[i] >= '0' && csi_[i] <= '9'; ++i) {
+            value = value * 10 + (unsigned)(csi_[i] - '0');
+            if (value > 65535)
+                return false;
+        }
+        values[count++] = value;
+        if (i == end)
+            break;
+        if (csi_[i] != ';')
+            return false;
+        ++i;
+    }
+    if (count != 5 || i != end)
+        return false;
+    unsigned fill = values[0], top = values[1], left = values[2], bottom = values[3],
+             right = values[4];
+    if (fill >= 0x20 && fill <= 0x7E)
+        return false; // ASCII fills as it is
+    if (fill > 0xFF)
+        return false;
+    uint32_t glyph = rt::ByteToWide((UCHAR)fill);
+    char text[64];
+    if (InTerminalSet(glyph)) {
+        snprintf(text, sizeof text, "\x1b[%u;%u;%u;%u;%u$x", glyph, top, left, bottom, right);
+        out += text;
+        return true;
+    }
+    // A page has at most 144 lines of 132 columns; anything bigger is not a
+    // fill this driver sends, and goes out as it came.
+    if (top < 1 || left < 1 || bottom < top || right < left || bottom > 255 || right > 255)
+        return false;
+    std::string cell;
+    AppendUtf8(glyph, cell);
+    out += "\x1b" "7"; // save the cursor and rendition: a fill moves neither
+    for (unsigned row = top; row <= bottom; ++row) {
+        snprintf(text, sizeof text, "\x1b[%u;%uH", row, left);
+        out += text;
+        for (unsigned column = left; column <= right; ++column)
+            out += cell;
+    }
+    out += "\x1b" "8";
+    return true;
+}
+
+} // namespace host

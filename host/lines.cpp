@@ -1,0 +1,482 @@
+#include "lines.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace host {
+
+namespace {
+
+std::string Errno(const std::string& what) { return what + ": " + strerror(errno); }
+
+// ---------------------------------------------------------------- descriptors
+
+class FdLine : public Line {
+  public:
+    FdLine(int readFd, int writeFd, bool fOwn) : readFd_(readFd), writeFd_(writeFd), fOwn_(fOwn) {
+        wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        struct stat st;
+        fSocket_ = fstat(writeFd_, &st) == 0 && S_ISSOCK(st.st_mode);
+    }
+    ~FdLine() override {
+        if (fOwn_) {
+            if (readFd_ >= 0)
+                close(readFd_);
+            if (writeFd_ >= 0 && writeFd_ != readFd_)
+                close(writeFd_);
+        }
+        if (wakeFd_ >= 0)
+            close(wakeFd_);
+    }
+
+    ssize_t Read(void* p, size_t n) override {
+        for (;;) {
+            if (fShutdown_.load())
+                return 0;
+            struct pollfd fds[2] = {{readFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            int ready = poll(fds, 2, -1);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                return -1;
+            }
+            if (fds[1].revents || fShutdown_.load())
+                return 0;
+            if (!fds[0].revents)
+                continue;
+            ssize_t got = read(readFd_, p, n);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (got < 0 && errno == EIO)
+                return 0; // a terminal that hung up
+            return got;
+        }
+    }
+
+    bool WriteAll(const void* p, size_t n) override {
+        const char* bytes = static_cast<const char*>(p);
+        while (n) {
+            if (fShutdown_.load())
+                return false;
+            struct pollfd fds[2] = {{writeFd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+            int ready = poll(fds, 2, -1);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (fds[1].revents || fShutdown_.load())
+                return false;
+            if (fds[0].revents & (POLLERR | POLLNVAL))
+                return false;
+            if (!(fds[0].revents & (POLLOUT | POLLHUP)))
+                continue;
+            // A blocking terminal takes a small piece without blocking once
+            // it says it has room; a socket is never left blocking.
+            ssize_t put = fSocket_ ? send(writeFd_, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                   : write(writeFd_, bytes, n < 512 ? n : 512);
+            if (put < 0) {
+                if (errno == EINTR || errno == EAGAIN)
+                    continue;
+                return false;
+            }
+            bytes += put;
+            n -= (size_t)put;
+        }
+        return true;
+    }
+
+    void Shutdown() override {
+        fShutdown_.store(true);
+        uint64_t one = 1;
+        ssize_t ignored = write(wakeFd_, &one, sizeof one);
+        (void)ignored;
+    }
+
+  protected:
+    int readFd_;
+    int writeFd_;
+    bool fOwn_;
+    int wakeFd_ = -1;
+    bool fSocket_ = false;
+    std::atomic<bool> fShutdown_{false};
+};
+
+// ---------------------------------------------------------------- the user's terminal
+
+// The terminal's mode from before raw mode, for every way out of the
+// program. Written once before the handlers are installed.
+struct termios gSavedMode;
+std::atomic<bool> gRaw{false};
+constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction gPreviousActions[sizeof kRestoreSignals / sizeof kRestoreSignals[0]];
+std::once_flag gHandlersOnce;
+
+void RestoreUserTerminal() {
+    if (gRaw.exchange(false))
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &gSavedMode); // async-signal-safe
+}
+
+void OnFatalSignal(int signal, siginfo_t* pInfo, void* pContext) {
+    RestoreUserTerminal();
+    for (size_t i = 0; i < sizeof kRestoreSignals / sizeof kRestoreSignals[0]; ++i) {
+        if (kRestoreSignals[i] != signal)
+            continue;
+        const struct sigaction& previous = gPreviousActions[i];
+        if (previous.sa_flags & SA_SIGINFO) {
+            if (previous.sa_sigaction) {
+                previous.sa_sigaction(signal, pInfo, pContext);
+                return;
+            }
+        } else if (previous.sa_handler == SIG_IGN) {
+            return;
+        } else if (previous.sa_handler != SIG_DFL) {
+            previous.sa_handler(signal);
+            return;
+        }
+    }
+    // The signal's own course: end the program.
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    raise(signal);
+}
+
+void InstallRestoreHandlers() {
+    std::call_once(gHandlersOnce, [] {
+        atexit(RestoreUserTerminal);
+        for (size_t i = 0; i < sizeof kRestoreSignals / sizeof kRestoreSignals[0]; ++i) {
+            struct sigaction action;
+            memset(&action, 0, sizeof action);
+            action.sa_sigaction = OnFatalSignal;
+            action.sa_flags = SA_SIGINFO;
+            sigemptyset(&action.sa_mask);
+            sigaction(kRestoreSignals[i], &action, &gPreviousActions[i]);
+        }
+    });
+}
+
+class UserTerminalLine : public FdLine {
+  public:
+    UserTerminalLine() : FdLine(STDIN_FILENO, STDOUT_FILENO, false) {}
+    ~UserTerminalLine() override { RestoreUserTerminal(); }
+};
+
+// ---------------------------------------------------------------- tty devices
+
+struct Speed {
+    unsigned Baud;
+    speed_t Value;
+};
+constexpr Speed kSpeeds[] = {
+    {50, B50},         {75, B75},           {110, B110},         {134, B134},
+    {150, B150},       {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},     {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},     {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200}, {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+class TtyLine : public FdLine {
+  public:
+    TtyLine(int fd, const struct termios& saved) : FdLine(fd, fd, true), saved_(saved) {}
+    ~TtyLine() override { tcsetattr(readFd_, TCSANOW, &saved_); }
+
+  private:
+    struct termios saved_;
+};
+
+// ---------------------------------------------------------------- output files
+
+class OutputLine : public Line {
+  public:
+    OutputLine(int fd, bool fOwn) : fd_(fd), fOwn_(fOwn) {}
+    ~OutputLine() override {
+        if (fOwn_)
+            close(fd_);
+    }
+    ssize_t Read(void*, size_t) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        shut_.wait(lock, [&] { return fShutdown_; });
+        return 0;
+    }
+    bool WriteAll(const void* p, size_t n) override {
+        const char* bytes = static_cast<const char*>(p);
+        while (n) {
+            ssize_t put = write(fd_, bytes, n);
+            if (put < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            bytes += put;
+            n -= (size_t)put;
+        }
+        return true;
+    }
+    void Shutdown() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fShutdown_ = true;
+        shut_.notify_all();
+    }
+
+  private:
+    int fd_;
+    bool fOwn_;
+    std::mutex mutex_;
+    std::condition_variable shut_;
+    bool fShutdown_ = false;
+};
+
+bool IsLoopback(const struct sockaddr* pAddress) {
+    if (pAddress->sa_family == AF_INET) {
+        const auto* p4 = reinterpret_cast<const struct sockaddr_in*>(pAddress);
+        return (ntohl(p4->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (pAddress->sa_family == AF_INET6) {
+        const auto* p6 = reinterpret_cast<const struct sockaddr_in6*>(pAddress);
+        if (IN6_IS_ADDR_LOOPBACK(&p6->sin6_addr))
+            return true;
+        return IN6_IS_ADDR_V4MAPPED(&p6->sin6_addr) && p6->sin6_addr.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+} // namespace
+
+std::unique_ptr<Line> MakeFdLine(int readFd, int writeFd, bool fOwn) {
+    return std::make_unique<FdLine>(readFd, writeFd, fOwn);
+}
+
+std::unique_ptr<Line> OpenUserTerminal(std::string& error) {
+    if (!isatty(STDIN_FILENO)) {
+        error = "standard input is not a terminal (use --line, --listen or --replay)";
+        return nullptr;
+    }
+    struct termios mode;
+    if (tcgetattr(STDIN_FILENO, &mode) != 0) {
+        error = Errno("reading the terminal's mode");
+        return nullptr;
+    }
+    if (!gRaw.load()) {
+        gSavedMode = mode;
+        InstallRestoreHandlers();
+    }
+    struct termios raw = gSavedMode;
+    cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    gRaw.store(true);
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
+        gRaw.store(false);
+        error = Errno("switching the terminal to raw mode");
+        return nullptr;
+    }
+    return std::make_unique<UserTerminalLine>();
+}
+
+std::unique_ptr<Line> OpenTtyLine(const std::string& path, unsigned baud, std::string& error) {
+    speed_t speed = 0;
+    if (baud) {
+        bool fFound = false;
+        for (const Speed& s : kSpeeds)
+            if (s.Baud == baud) {
+                speed = s.Value;
+                fFound = true;
+            }
+        if (!fFound) {
+            error = "--baud " + std::to_string(baud) + " is no speed " + path + " can be set to";
+            return nullptr;
+        }
+    }
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = Errno(path);
+        return nullptr;
+    }
+    struct termios saved;
+    if (tcgetattr(fd, &saved) != 0) {
+        error = Errno(path + " is not a terminal device");
+        close(fd);
+        return nullptr;
+    }
+    struct termios raw = saved;
+    cfmakeraw(&raw);
+    raw.c_cflag |= CLOCAL | CREAD;
+    raw.c_cflag &= ~(CRTSCTS | CSTOPB | PARENB);
+    raw.c_iflag &= ~(IXON | IXOFF | IXANY);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (baud && (cfsetispeed(&raw, speed) != 0 || cfsetospeed(&raw, speed) != 0)) {
+        error = Errno(path + ": setting the speed");
+        close(fd);
+        return nullptr;
+    }
+    if (tcsetattr(fd, TCSANOW, &raw) != 0) {
+        error = Errno(path + ": setting raw mode");
+        close(fd);
+        return nullptr;
+    }
+    return std::make_unique<TtyLine>(fd, saved);
+}
+
+std::unique_ptr<Line> OpenOutputLine(const std::string& path, std::string& error) {
+    if (path == "-")
+        return std::make_unique<OutputLine>(STDOUT_FILENO, false);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = Errno(path);
+        return nullptr;
+    }
+    return std::make_unique<OutputLine>(fd, true);
+}
+
+bool ParseBaud(const std::string& text, unsigned& baud) {
+    if (text.empty() || text.size() > 9)
+        return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (unsigned)(c - '0');
+    }
+    if (value < 1 || value > 100000000)
+        return false;
+    baud = value;
+    return true;
+}
+
+// ---------------------------------------------------------------- TCP
+
+std::unique_ptr<TcpListener> TcpListener::Open(const std::string& address, bool fAllowRemote,
+                                               std::string& error, std::string& warning) {
+    std::string hostPart, portPart;
+    if (!address.empty() && address[0] == '[') {
+        size_t close = address.find("]:");
+        if (close == std::string::npos) {
+            error = "--listen " + address + ": expected [ADDRESS]:PORT";
+            return nullptr;
+        }
+        hostPart = address.substr(1, close - 1);
+        portPart = address.substr(close + 2);
+    } else {
+        size_t colon = address.rfind(':');
+        if (colon == std::string::npos || colon == 0) {
+            error = "--listen " + address + ": expected ADDRESS:PORT";
+            return nullptr;
+        }
+        hostPart = address.substr(0, colon);
+        portPart = address.substr(colon + 1);
+    }
+    if (portPart.empty() || portPart.size() > 5 ||
+        portPart.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(portPart) > 65535) {
+        error = "--listen " + address + ": bad port";
+        return nullptr;
+    }
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    struct addrinfo* pList = nullptr;
+    int rc = getaddrinfo(hostPart.c_str(), portPart.c_str(), &hints, &pList);
+    if (rc != 0 || !pList) {
+        error = "--listen " + address + ": " + gai_strerror(rc);
+        return nullptr;
+    }
+    const bool fLoopback = IsLoopback(pList->ai_addr);
+    if (!fLoopback && !fAllowRemote) {
+        freeaddrinfo(pList);
+        error = "--listen " + address +
+                ": not a loopback address; sessions authenticate nobody, so listening there"
+                " needs --allow-remote";
+        return nullptr;
+    }
+    int fd = socket(pList->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        freeaddrinfo(pList);
+        error = Errno("socket");
+        return nullptr;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, pList->ai_addr, pList->ai_addrlen) != 0 || listen(fd, 128) != 0) {
+        error = Errno("--listen " + address);
+        freeaddrinfo(pList);
+        close(fd);
+        return nullptr;
+    }
+    freeaddrinfo(pList);
+    struct sockaddr_storage bound;
+    socklen_t length = sizeof bound;
+    unsigned port = 0;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length) == 0)
+        port = ntohs(bound.ss_family == AF_INET6
+                         ? reinterpret_cast<struct sockaddr_in6*>(&bound)->sin6_port
+                         : reinterpret_cast<struct sockaddr_in*>(&bound)->sin_port);
+    if (!fLoopback)
+        warning = "warning: listening on " + address +
+                  " for anyone who can reach it: the session authenticates nobody, so every"
+                  " connection gets the program (make it a login program)";
+    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return std::unique_ptr<TcpListener>(new TcpListener(fd, wakeFd, port));
+}
+
+TcpListener::~TcpListener() {
+    close(fd_);
+    if (wakeFd_ >= 0)
+        close(wakeFd_);
+}
+
+std::unique_ptr<Line> TcpListener::Accept() {
+    for (;;) {
+        struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return nullptr;
+        }
+        if (fds[1].revents)
+            return nullptr;
+        if (!fds[0].revents)
+            continue;
+        int cfd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (cfd < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)
+                continue;
+            return nullptr;
+        }
+        int one = 1;
+        setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return MakeFdLine(cfd, cfd, true);
+    }
+}
+
+void TcpListener::Shutdown() {
+    uint64_t one = 1;
+    ssize_t ignored = write(wakeFd_, &one, sizeof one);
+    (void)ignored;
+}
+
+} // namespace host

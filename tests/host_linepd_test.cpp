@@ -1,0 +1,369 @@
+// The line PD: buffer ownership (every buffer written once, in order, and
+// handed back), the wait for a free buffer with the PD/WD lock released
+// while keys come in, the broken line reported once, and close handing
+// every buffer back.
+#include "host/linepd.h"
+#include "support/host_keys.h"
+#include "support/host_pd.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using hosttest::FakeDriver;
+using hosttest::GatedLine;
+using hosttest::Printable;
+
+host::LinePdOptions Vt420() {
+    host::LinePdOptions options;
+    options.Mode = host::TerminalMode::Vt420; // bytes unchanged both ways
+    return options;
+}
+
+NTSTATUS WaitOutBuf(host::LinePd& pd) {
+    PDSETINFORMATION info{PdClassWaitOutBuf, nullptr, 0};
+    return host::LinePd::Call(pd.Context(), PD_SETINFORMATION, &info);
+}
+
+bool HoldsOnce(RTL_CRITICAL_SECTION& lock) {
+    return lock.OwningThread.load() == (ULONG_PTR)GetCurrentThreadId() &&
+           lock.RecursionCount == 1;
+}
+
+struct GatedPd {
+    FakeDriver driver;
+    std::shared_ptr<GatedLine::State> line = std::make_shared<GatedLine::State>();
+    host::LinePd pd;
+    explicit GatedPd(host::LinePdOptions options = Vt420())
+        : pd(std::make_unique<GatedLine>(line), options) {
+        pd.SetLocks(&driver.ioLock, &driver.pdWdLock);
+        pd.Start();
+        EXPECT_EQ(driver.Register(pd), STATUS_SUCCESS);
+    }
+    ~GatedPd() {
+        line->Let(1000);
+        pd.Stop();
+    }
+    void WaitAtGate() {
+        ASSERT_TRUE(line->WaitFor([&] { return line->waiting > 0; }));
+    }
+};
+
+TEST(HostLinePd, WritesEveryBufferInOrderAndHandsEachBack) {
+    auto [line, far] = hosttest::SocketLine();
+    ASSERT_TRUE(line);
+    FakeDriver driver;
+    host::LinePd pd(std::move(line), Vt420());
+    pd.SetLocks(&driver.ioLock, &driver.pdWdLock);
+    pd.Start();
+    ASSERT_EQ(driver.Register(pd), STATUS_SUCCESS);
+
+    const std::string payloads[] = {"\x1b[1;1H", "one ", "", "two ", std::string(5000, 'x'), "end"};
+    std::vector<POUTBUF> buffers;
+    std::string expected;
+    for (const std::string& payload : payloads) {
+        buffers.push_back(driver.Buffer(payload));
+        expected += payload;
+        ASSERT_EQ(driver.Write(pd, buffers.back()), STATUS_SUCCESS);
+    }
+    const std::string got = far->ReadAtLeast(expected.size());
+    EXPECT_EQ(got, expected) << Printable(got.substr(0, 80));
+    ASSERT_TRUE(driver.WaitFor([&](FakeDriver& d) { return d.FreedCountLocked() == buffers.size(); }));
+    EXPECT_EQ(driver.Freed(), buffers); // each once, in the order written
+    EXPECT_TRUE(driver.LockFaults().empty());
+
+    pd.Stop();
+    const host::LinePdStatistics stats = pd.Statistics();
+    EXPECT_EQ(stats.WriteCount, buffers.size());
+    EXPECT_EQ(stats.WriteBytes, expected.size());
+    EXPECT_EQ(stats.LineBytes, expected.size());
+    EXPECT_EQ(stats.DroppedBuffers, 0u);
+}
+
+TEST(HostLinePd, InputReachesTheDriverHoldingOnlyThePdWdLock) {
+    auto [line, far] = hosttest::SocketLine();
+    ASSERT_TRUE(line);
+    FakeDriver driver;
+    host::LinePd pd(std::move(line), Vt420());
+    pd.SetLocks(&driver.ioLock, &driver.pdWdLock);
+    pd.Start();
+    // Bytes that come before the driver registers wait for it.
+    far->Send("\x1e\x9e");
+    ASSERT_EQ(driver.Register(pd), STATUS_SUCCESS);
+    far->Send("\xe0\x48\xe0\xc8");
+    ASSERT_TRUE(driver.WaitFor([](FakeDriver& d) { return d.InputSizeLocked() == 6; }));
+    EXPECT_EQ(Printable(driver.InputBytes()), Printable("\x1e\x9e\xe0\x48\xe0\xc8"));
+    EXPECT_TRUE(driver.LockFaults().empty()) << driver.LockFaults().front();
+    EXPECT_EQ(host::LinePd::OnReaderThread(), nullptr); // not on this thread
+    pd.Stop();
+}
+
+TEST(HostLinePd, KeyboardRunsOnTheReaderThreadWhichNamesItsPd) {
+    auto [line, far] = hosttest::SocketLine();
+    ASSERT_TRUE(line);
+    FakeDriver driver;
+    host::LinePd pd(std::move(line), Vt420());
+    int session = 7;
+    pd.SetUserContext(&session);
+    void* seen = nullptr;
+    driver.OnInput = [&](const std::string&) {
+        host::LinePd* pOn = host::LinePd::OnReaderThread();
+        seen = pOn ? pOn->UserContext() : nullptr;
+    };
+    pd.SetLocks(&driver.ioLock, &driver.pdWdLock);
+    pd.Start();
+    ASSERT_EQ(driver.Register(pd), STATUS_SUCCESS);
+    far->Send("\x1e");
+    ASSERT_TRUE(driver.WaitFor([](FakeDriver& d) { return d.InputSizeLocked() == 1; }));
+    pd.Stop();
+    EXPECT_EQ(seen, &session);
+}
+
+// The host thread waits for a free buffer holding both locks, as BufferAlloc
+// does; the wait must let go of the PD/WD lock, or the key that opens the
+// line's gate could never be delivered.
+TEST(HostLinePd, WaitForABufferReleasesThePdWdLockWhileKeysComeIn) {
+    GatedPd s;
+    bool fInputWhileWaiting = false;
+    std::atomic<bool> fWaiting{false};
+    s.driver.OnInput = [&](const std::string&) {
+        fInputWhileWaiting = fWaiting.load();
+        s.line->Let(1); // the terminal reads again once it has sent its key
+    };
+    POUTBUF buffer = s.driver.Buffer("screen");
+    s.driver.Lock();
+    ASSERT_EQ(host::LinePd::Call(s.pd.Context(), PD_WRITE, &buffer), STATUS_SUCCESS);
+    s.WaitAtGate();
+    s.line->Push("\x1e\x9e");
+    fWaiting = true;
+    const NTSTATUS status = WaitOutBuf(s.pd);
+    fWaiting = false;
+    const bool fHeldOnce = HoldsOnce(s.driver.pdWdLock);
+    const std::vector<POUTBUF> freed = s.driver.Freed();
+    const std::vector<std::thread::id> freedOn = s.driver.FreedOn();
+    s.driver.Unlock();
+
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_TRUE(fInputWhileWaiting) << "the key came only after the wait";
+    EXPECT_EQ(Printable(s.driver.InputBytes()), Printable("\x1e\x9e"));
+    EXPECT_TRUE(fHeldOnce) << "the wait must give the PD/WD lock back as it found it";
+    // The written buffer came back before the wait returned, on its thread.
+    ASSERT_EQ(freed, std::vector<POUTBUF>{buffer});
+    EXPECT_EQ(freedOn.front(), std::this_thread::get_id());
+    EXPECT_EQ(s.line->written, "screen");
+    EXPECT_TRUE(s.driver.LockFaults().empty());
+    EXPECT_EQ(s.pd.Statistics().WaitCount, 1u);
+}
+
+TEST(HostLinePd, WaitForABufferAnswers) {
+    struct Case {
+        const char* name;
+        // Sets the scene holding both locks once; returns the extra
+        // recursion to hold the PD/WD lock with during the call.
+        std::function<int(GatedPd&)> scene;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {"nothing held that could come back", [](GatedPd&) { return 0; },
+         host::STATUS_INVALID_DEVICE_STATE},
+        {"the lock held twice cannot be let go of once",
+         [](GatedPd& s) {
+             POUTBUF b = s.driver.Buffer("x");
+             EXPECT_EQ(host::LinePd::Call(s.pd.Context(), PD_WRITE, &b), STATUS_SUCCESS);
+             return 1;
+         },
+         STATUS_CANT_WAIT},
+        {"a finished buffer is handed back at once",
+         [](GatedPd& s) {
+             POUTBUF b = s.driver.Buffer("x");
+             EXPECT_EQ(host::LinePd::Call(s.pd.Context(), PD_WRITE, &b), STATUS_SUCCESS);
+             s.line->Let(1);
+             EXPECT_TRUE(s.line->WaitFor([&] { return s.line->written == "x"; }));
+             return 0;
+         },
+         STATUS_SUCCESS},
+        {"the line broke before",
+         [](GatedPd& s) {
+             s.driver.Unlock();
+             s.line->FailWrites();
+             POUTBUF b = s.driver.Buffer("x");
+             EXPECT_EQ(s.driver.Write(s.pd, b), STATUS_SUCCESS);
+             EXPECT_TRUE(s.driver.WaitFor([](FakeDriver& d) { return d.BrokenLocked() == 1; }));
+             s.driver.Lock();
+             return 0;
+         },
+         host::STATUS_PIPE_BROKEN},
+        {"the line breaks during the wait",
+         [](GatedPd& s) {
+             POUTBUF b = s.driver.Buffer("x");
+             EXPECT_EQ(host::LinePd::Call(s.pd.Context(), PD_WRITE, &b), STATUS_SUCCESS);
+             s.WaitAtGate();
+             s.driver.OnInput = [&s](const std::string&) { s.line->FailWrites(); };
+             s.line->Push("\x01");
+             return 0;
+         },
+         host::STATUS_PIPE_BROKEN},
+    };
+    for (const Case& c : cases) {
+        GatedPd s;
+        s.driver.Lock();
+        const int extra = c.scene(s);
+        for (int i = 0; i < extra; ++i)
+            RtlEnterCriticalSection(&s.driver.pdWdLock);
+        const NTSTATUS status = WaitOutBuf(s.pd);
+        for (int i = 0; i < extra; ++i)
+            RtlLeaveCriticalSection(&s.driver.pdWdLock);
+        EXPECT_TRUE(HoldsOnce(s.driver.pdWdLock)) << c.name;
+        s.driver.Unlock();
+        EXPECT_EQ((uint32_t)status, (uint32_t)c.expected) << c.name;
+        s.line->Let(1000);
+        // Whatever the answer, every buffer written comes back.
+        EXPECT_TRUE(s.driver.WaitFor([&](FakeDriver& d) {
+            return d.FreedCountLocked() == s.pd.Statistics().WriteCount;
+        })) << c.name;
+        EXPECT_TRUE(s.driver.LockFaults().empty()) << c.name;
+    }
+}
+
+TEST(HostLinePd, ABrokenLineIsReportedOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(GatedLine::State&)> breakIt;
+    };
+    const Case cases[] = {
+        {"end of file", [](GatedLine::State& line) { line.End(); }},
+        {"write error", [](GatedLine::State& line) { line.FailWrites(); }},
+        {"write error and end of file",
+         [](GatedLine::State& line) {
+             line.FailWrites();
+             line.End();
+         }},
+    };
+    for (const Case& c : cases) {
+        GatedPd s;
+        POUTBUF first = s.driver.Buffer("first");
+        ASSERT_EQ(s.driver.Write(s.pd, first), STATUS_SUCCESS);
+        s.WaitAtGate();
+        c.breakIt(*s.line);
+        s.line->Let(1000); // the write under way ends, one way or the other
+        ASSERT_TRUE(s.driver.WaitFor([](FakeDriver& d) { return d.BrokenLocked() >= 1; })) << c.name;
+        // Later writes are dropped, refused and handed back; no second report.
+        POUTBUF later = s.driver.Buffer("later");
+        EXPECT_EQ((uint32_t)s.driver.Write(s.pd, later), (uint32_t)host::STATUS_PIPE_BROKEN) << c.name;
+        ASSERT_TRUE(s.driver.WaitFor([](FakeDriver& d) { return d.FreedCountLocked() == 2; })) << c.name;
+        s.line->End();
+        s.line->FailWrites();
+        s.pd.Stop();
+        EXPECT_EQ(s.driver.BrokenCount(), 1) << c.name;
+        EXPECT_TRUE(s.driver.LockFaults().empty()) << c.name << ": " << s.driver.LockFaults().front();
+    }
+}
+
+TEST(HostLinePd, ABrokenSocketIsReportedOnce) {
+    auto [line, far] = hosttest::SocketLine();
+    ASSERT_TRUE(line);
+    FakeDriver driver;
+    host::LinePd pd(std::move(line), Vt420());
+    pd.SetLocks(&driver.ioLock, &driver.pdWdLock);
+    pd.Start();
+    ASSERT_EQ(driver.Register(pd), STATUS_SUCCESS);
+    far->Close();
+    ASSERT_TRUE(driver.WaitFor([](FakeDriver& d) { return d.BrokenLocked() == 1; }));
+    POUTBUF buffer = driver.Buffer("after");
+    EXPECT_LT(driver.Write(pd, buffer), 0);
+    ASSERT_TRUE(driver.WaitFor([](FakeDriver& d) { return d.FreedCountLocked() == 1; }));
+    pd.Stop();
+    EXPECT_EQ(driver.BrokenCount(), 1);
+    EXPECT_TRUE(driver.LockFaults().empty());
+}
+
+// Close (class 4, then 1) returns every buffer before it returns, the one
+// being written included; the bytes still reach the terminal, in order.
+TEST(HostLinePd, CloseHandsBackEveryBufferAndKeepsTheirBytes) {
+    GatedPd s;
+    std::vector<POUTBUF> buffers = {s.driver.Buffer("one,"), s.driver.Buffer("two,"),
+                                    s.driver.Buffer("three")};
+    for (POUTBUF b : buffers)
+        ASSERT_EQ(s.driver.Write(s.pd, b), STATUS_SUCCESS);
+    s.WaitAtGate(); // "one," is being written
+
+    s.driver.Lock();
+    PDSETINFORMATION cancel{PdClassCancelWrite, nullptr, 0};
+    EXPECT_EQ(host::LinePd::Call(s.pd.Context(), PD_SETINFORMATION, &cancel), STATUS_SUCCESS);
+    std::vector<POUTBUF> freed = s.driver.Freed();
+    PDSETINFORMATION detach{PdClassDetach, nullptr, 0};
+    EXPECT_EQ(host::LinePd::Call(s.pd.Context(), PD_SETINFORMATION, &detach), STATUS_SUCCESS);
+    s.driver.Unlock();
+    std::sort(freed.begin(), freed.end());
+    std::sort(buffers.begin(), buffers.end());
+    EXPECT_EQ(freed, buffers);
+
+    // After the detach nothing goes up any more: not keys, not buffers.
+    s.line->Push("\x1e\x9e");
+    s.line->Let(1000);
+    ASSERT_TRUE(s.line->WaitFor([&] { return s.line->written == "one,two,three"; }))
+        << Printable(s.line->written);
+    s.pd.Stop();
+    EXPECT_EQ(s.driver.Freed().size(), 3u);
+    EXPECT_EQ(s.driver.InputBytes(), "");
+    EXPECT_EQ(s.driver.BrokenCount(), 0);
+    EXPECT_TRUE(s.driver.LockFaults().empty());
+}
+
+TEST(HostLinePd, StopHandsBackWhatADriverThatNeverClosedLeft) {
+    host::LinePdOptions options = Vt420();
+    options.DrainTimeoutMs = 50;
+    GatedPd s(options);
+    POUTBUF buffer = s.driver.Buffer("stuck");
+    ASSERT_EQ(s.driver.Write(s.pd, buffer), STATUS_SUCCESS);
+    s.WaitAtGate();
+    s.pd.Stop(); // the gate never opens: the drain gives up and the line is shut
+    EXPECT_EQ(s.driver.Freed(), std::vector<POUTBUF>{buffer});
+    EXPECT_EQ(s.driver.BrokenCount(), 0);
+}
+
+TEST(HostLinePd, PacedOutputArrivesWholeAndInOrder) {
+    auto [line, far] = hosttest::SocketLine();
+    ASSERT_TRUE(line);
+    FakeDriver driver;
+    host::LinePdOptions options = Vt420();
+    options.Baud = 2000000;
+    host::LinePd pd(std::move(line), options);
+    pd.SetLocks(&driver.ioLock, &driver.pdWdLock);
+    pd.Start();
+    ASSERT_EQ(driver.Register(pd), STATUS_SUCCESS);
+    std::string expected;
+    for (int i = 0; i < 4; ++i) {
+        std::string payload(3000, (char)('a' + i));
+        expected += payload;
+        ASSERT_EQ(driver.Write(pd, driver.Buffer(payload)), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(far->ReadAtLeast(expected.size()), expected);
+    ASSERT_TRUE(driver.WaitFor([](FakeDriver& d) { return d.FreedCountLocked() == 4; }));
+    pd.Stop();
+    EXPECT_EQ(pd.Statistics().LineBytes, expected.size());
+}
+
+TEST(HostLinePd, RegistrationNeedsACompleteCallUpRecord) {
+    GatedPd s;
+    WDCALLUP callUp = s.driver.CallUp();
+    EXPECT_EQ(s.driver.SetInformation(s.pd, PdClassCallUp, &callUp, sizeof callUp - 1),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(s.driver.SetInformation(s.pd, PdClassCallUp, nullptr, sizeof callUp),
+              STATUS_INVALID_PARAMETER);
+    callUp.pOutBufFreeProcedure = nullptr;
+    EXPECT_EQ(s.driver.SetInformation(s.pd, PdClassCallUp, &callUp, sizeof callUp),
+              STATUS_INVALID_PARAMETER);
+    // The other classes and indices 4 and 5 answer success.
+    for (ULONG c : {3u, 5u, 10u, 11u, 12u, 13u})
+        EXPECT_EQ(s.driver.SetInformation(s.pd, c), STATUS_SUCCESS) << "class " << c;
+    ULONG zero = 0;
+    EXPECT_EQ(host::LinePd::Call(s.pd.Context(), PD_CALL_4, &zero), STATUS_SUCCESS);
+    EXPECT_EQ(host::LinePd::Call(s.pd.Context(), PD_CALL_5, &zero), STATUS_SUCCESS);
+}
+
+} // namespace
