@@ -470,19 +470,13 @@ void LinePd::WriterMain() {
             fWriterIdle_ = false;
         }
 
+        // One pass of the output stage per driver write: the rewriter when
+        // one is plugged in (it makes its own glyphs), else the adapter.
         const std::string* pOut = &staging;
-        if (rewriter_ || adapter_) {
-            std::string stage;
-            const std::string* pIn = &staging;
-            if (rewriter_) {
-                rewriter_->Rewrite((const uint8_t*)pIn->data(), pIn->size(), stage);
-                pIn = &stage;
-            }
+        OutputStage* pStage = rewriter_ ? rewriter_.get() : adapter_ ? &adapter_->Output : nullptr;
+        if (pStage) {
             rewritten.clear();
-            if (adapter_)
-                adapter_->Output.Rewrite((const uint8_t*)pIn->data(), pIn->size(), rewritten);
-            else
-                rewritten = *pIn;
+            pStage->Rewrite((const uint8_t*)staging.data(), staging.size(), rewritten);
             pOut = &rewritten;
         }
         const bool fWritten = WriteOut(*pOut);

@@ -91,9 +91,11 @@ struct LinePdOptions {
     TerminalMode Mode = TerminalMode::Modern;
     // How long Start() waits for the answer to the device-attributes query.
     unsigned DetectTimeoutMs = 1000;
-    // Builds the stage that rewrites rectangle functions for a terminal
-    // without them; empty: such a terminal is told to run under
-    // "xterm -ti vt420" and the output goes unchanged.
+    // Builds the stage that rewrites the output for a terminal without the
+    // rectangle functions (or one that did not answer); it takes the
+    // adapter's place on the output path and gets the driver's bytes as they
+    // are, one call per driver write. Empty: such a terminal is told to run
+    // under "xterm -ti vt420" and the adapter alone works on the output.
     std::function<std::unique_ptr<OutputStage>()> MakeRewriter;
     // How long Stop() lets the writer finish queued output before it shuts
     // the line down.

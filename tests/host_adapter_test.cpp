@@ -4,6 +4,7 @@
 // sequences untouched; detection from the device attributes.
 #include "host/adapter.h"
 #include "host/keymap.h"
+#include "host/rewriter.h"
 #include "rt/rt.h"
 #include "support/host_keys.h"
 #include "support/host_pd.h"
@@ -342,11 +343,24 @@ TEST_F(HostAdapter, ARewriterIsPluggedInForATerminalWithoutRectangles) {
         ModernPd s(c.answer, "", options);
         ASSERT_EQ(s.driver.Write(*s.pd, s.driver.Buffer("a\x82")), STATUS_SUCCESS);
         ASSERT_EQ(s.driver.Write(*s.pd, s.driver.Buffer("b")), STATUS_SUCCESS);
-        // One rewrite per driver write, before the glyphs are converted.
+        // One rewrite per driver write, of the driver's own bytes, in place
+        // of the adapter's glyph conversion.
         const std::string expected =
-            std::string("\x1b[c") + (c.fPlugged ? "<a\xc3\xa9><b>" : "a\xc3\xa9" "b");
+            std::string("\x1b[c") + (c.fPlugged ? "<a\x82><b>" : "a\xc3\xa9" "b");
         EXPECT_EQ(Printable(s.far->ReadAtLeast(expected.size())), Printable(expected)) << c.name;
     }
+}
+
+TEST_F(HostAdapter, TheRewriterTakesFillsForATerminalWithoutThem) {
+    host::LinePdOptions options;
+    options.MakeRewriter = [] { return std::make_unique<host::Rewriter>(24, 80); };
+    ModernPd s("\x1b[?62;1;6c", "", options);
+    ASSERT_EQ(s.driver.Write(*s.pd, s.driver.Buffer("\x1b[2J\x1b[196;1;1;1;3$x")), STATUS_SUCCESS);
+    ASSERT_EQ(s.driver.Write(*s.pd, s.driver.Buffer("#end")), STATUS_SUCCESS);
+    const std::string seen = s.far->ReadUntil("#end");
+    EXPECT_EQ(seen.find("$x"), std::string::npos) << Printable(seen);
+    EXPECT_NE(seen.find("\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80"), std::string::npos) << Printable(seen);
+    EXPECT_EQ(seen.find("xterm -ti vt420"), std::string::npos) << "no notice when a rewriter serves";
 }
 
 TEST_F(HostAdapter, Vt420ModeAsksNothingAndChangesNothing) {
