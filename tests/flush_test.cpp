@@ -547,3 +547,56 @@ TEST(Stress, TeardownWhileTimerRunsAreUnderWay) {
             Advance.join();
     }
 }
+
+// ---------------------------------------------------------------- no allocation on the output path
+
+namespace {
+
+// Appends, runs, full buffers, cursor moves, immediate and delayed flushes,
+// timer runs and waits for a buffer the PD holds.
+void ExerciseOutputPath(PWD pWd, ScriptedPd& Pd) {
+    const std::string Long(5000, 'L');
+    for (int Round = 0; Round < 20; Round++) {
+        {
+            Locks Guard(pWd);
+            ASSERT_EQ(Append(pWd, "short"), STATUS_SUCCESS);
+            ASSERT_EQ(Append(pWd, Long), STATUS_SUCCESS);
+            ASSERT_EQ(BufferAppendRepeat(pWd, ' ', 3000), STATUS_SUCCESS);
+            pWd->ConsoleCursorIndex = (ULONG)Round * 7;
+            ASSERT_EQ(BufferDelayedFlush(pWd), STATUS_SUCCESS);
+            ASSERT_EQ(Append(pWd, "more"), STATUS_SUCCESS);
+            if (Round % 2) {
+                ASSERT_EQ(BufferFlush(pWd), STATUS_SUCCESS);
+            }
+        }
+        rt::AdvanceClock(pWd->OutBufDelay);
+        Pd.ReturnHeld();
+    }
+}
+
+} // namespace
+
+TEST(NoAllocation, OutputPathOfARawInstance) {
+    RawInstance I({.OutBufCount = 3, .OutBufLength = 1024, .OutBufDelay = 20});
+    I.Pd.HoldBuffers(true); // takers wait; the PD's wait hands the buffers back
+    ExerciseOutputPath(I.pWd, I.Pd); // warms up whatever the runtime sets up lazily
+    const size_t Calls = rt::AllocationCalls();
+    ExerciseOutputPath(I.pWd, I.Pd);
+    EXPECT_EQ(rt::AllocationCalls(), Calls);
+    EXPECT_GT(I.Pd.WriteCount(), 0u);
+}
+
+TEST(NoAllocation, OutputPathAfterWdOpen) {
+    Session S({.OutBufCount = 3, .OutBufLength = 1024, .OutBufDelay = 20});
+    ASSERT_EQ(S.Load(), STATUS_SUCCESS);
+    NTSTATUS Status = S.Open();
+    if (Status == STATUS_NOT_SUPPORTED)
+        GTEST_SKIP() << "WdOpen is not there yet";
+    ASSERT_EQ(Status, STATUS_SUCCESS);
+    S.pWd->Flags |= WDF_CONNECTED; // the output path itself, without a connect
+    S.Pd.HoldBuffers(true);
+    ExerciseOutputPath(S.pWd, S.Pd);
+    const size_t Calls = rt::AllocationCalls();
+    ExerciseOutputPath(S.pWd, S.Pd);
+    EXPECT_EQ(rt::AllocationCalls(), Calls);
+}

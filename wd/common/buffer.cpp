@@ -311,6 +311,20 @@ static NTSTATUS AppendSpans(PWD pWd, const UCHAR* pBytes, UCHAR Fill, ULONG Byte
 NTSTATUS BufferAppend(PWD pWd, const UCHAR* pBytes, ULONG ByteCount) {
     WD_ASSERT(GetCurrentThreadId() == (DWORD)(pWd->pIoCritSec)->OwningThread);
     WD_ASSERT((LONG)pWd->OutBufLength > 0);
+    // Most appends are a few bytes that leave the current buffer short of
+    // full: copy them here without the general loop.
+    POUTBUF pOutBuf = pWd->pOutBufCurrent;
+    if (pOutBuf && ByteCount < pOutBuf->MaxByteCount - pOutBuf->ByteCount) {
+        PUCHAR pTo = pOutBuf->pData + pOutBuf->ByteCount;
+        pOutBuf->ByteCount += ByteCount;
+        if (ByteCount <= 8) {
+            for (ULONG i = 0; i < ByteCount; i++)
+                pTo[i] = pBytes[i];
+        } else {
+            memcpy(pTo, pBytes, ByteCount);
+        }
+        return STATUS_SUCCESS;
+    }
     if (ByteCount == 0)
         return STATUS_SUCCESS;
     return AppendSpans(pWd, pBytes, 0, ByteCount);
