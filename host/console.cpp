@@ -404,66 +404,50 @@ void Console::LiveCell(unsigned x, unsigned y, WCHAR& ch, USHORT& attribute) con
     }
 }
 
-// Rotates the rows [top, bottom) of the record by down rows (negative: up)
-// by moving row records, not characters; the rows that come in are blank.
-void Console::RotateRows(int top, int bottom, int down) {
-    int height = bottom - top;
-    int n = std::abs(down);
-    std::vector<SCREENROW> moved(height);
-    for (int i = 0; i < height; i++)
-        moved[i] = Row((unsigned)(top + i));
-    if (down < 0)
-        std::rotate(moved.begin(), moved.begin() + n, moved.end());
-    else
-        std::rotate(moved.begin(), moved.end() - n, moved.end());
-    for (int i = 0; i < height; i++)
-        Row((unsigned)(top + i)) = moved[i];
-    int firstNew = down < 0 ? bottom - n : top;
-    for (int y = firstNew; y < firstNew + n; y++)
-        BlankRow(Row((unsigned)y));
-}
-
-// Moves the cells of a region that is not the full width of the page.
+// Moves the cells of a region the way the terminal's rectangle copy does:
+// the region less the distance moves, the cells it leaves that the copy does
+// not cover become blanks, and when the distance is more than half the
+// region the cells between source and destination stay as they were.
 void Console::MoveCells(const Move& move) {
-    int width = move.Right - move.Left;
     auto cellAt = [&](int x, int y) { return Storage(Row((unsigned)y)) * pageColumns_ + x; };
-    if (move.Down != 0) {
-        int n = std::abs(move.Down);
-        auto copyRow = [&](int from, int to) {
-            std::copy_n(&chars_[cellAt(move.Left, from)], width, &chars_[cellAt(move.Left, to)]);
-            std::copy_n(&attributes_[cellAt(move.Left, from)], width,
-                        &attributes_[cellAt(move.Left, to)]);
-        };
-        if (move.Down < 0) {
-            for (int y = move.Top; y + n < move.Bottom; y++)
-                copyRow(y + n, y);
-        } else {
-            for (int y = move.Bottom - 1; y - n >= move.Top; y--)
-                copyRow(y - n, y);
-        }
-        int firstNew = move.Down < 0 ? move.Bottom - n : move.Top;
-        for (int y = firstNew; y < firstNew + n; y++) {
-            std::fill_n(&chars_[cellAt(move.Left, y)], width, u' ');
-            std::fill_n(&attributes_[cellAt(move.Left, y)], width, kBlankAttribute);
+    auto copyCells = [&](int fromX, int fromY, int toX, int toY, int count) {
+        std::copy_n(&chars_[cellAt(fromX, fromY)], count, &chars_[cellAt(toX, toY)]);
+        std::copy_n(&attributes_[cellAt(fromX, fromY)], count, &attributes_[cellAt(toX, toY)]);
+    };
+    auto blankCells = [&](int x, int y, int count) {
+        std::fill_n(&chars_[cellAt(x, y)], count, u' ');
+        std::fill_n(&attributes_[cellAt(x, y)], count, kBlankAttribute);
+    };
+    int width = move.Right - move.Left;
+    if (move.Down > 0) {
+        int n = move.Down;
+        for (int y = move.Bottom - 1; y >= move.Top + n; y--)
+            copyCells(move.Left, y - n, move.Left, y, width);
+        for (int y = move.Top; y < std::min(move.Top + n, move.Bottom - n); y++)
+            blankCells(move.Left, y, width);
+    } else if (move.Down < 0) {
+        int n = -move.Down;
+        for (int y = move.Top; y < move.Bottom - n; y++)
+            copyCells(move.Left, y + n, move.Left, y, width);
+        for (int y = std::max(move.Bottom - n, move.Top + n); y < move.Bottom; y++)
+            blankCells(move.Left, y, width);
+    } else if (move.RightBy > 0) {
+        int n = move.RightBy;
+        for (int y = move.Top; y < move.Bottom; y++) {
+            for (int x = move.Right - 1; x >= move.Left + n; x--)
+                copyCells(x - n, y, x, y, 1);
+            int end = std::min(move.Left + n, move.Right - n);
+            if (end > move.Left)
+                blankCells(move.Left, y, end - move.Left);
         }
     } else {
-        int n = std::abs(move.RightBy);
+        int n = -move.RightBy;
         for (int y = move.Top; y < move.Bottom; y++) {
-            WCHAR* chars = &chars_[cellAt(0, y)];
-            USHORT* attributes = &attributes_[cellAt(0, y)];
-            if (move.RightBy > 0) {
-                std::copy_backward(chars + move.Left, chars + move.Right - n, chars + move.Right);
-                std::copy_backward(attributes + move.Left, attributes + move.Right - n,
-                                   attributes + move.Right);
-                std::fill_n(chars + move.Left, n, u' ');
-                std::fill_n(attributes + move.Left, n, kBlankAttribute);
-            } else {
-                std::copy(chars + move.Left + n, chars + move.Right, chars + move.Left);
-                std::copy(attributes + move.Left + n, attributes + move.Right,
-                          attributes + move.Left);
-                std::fill_n(chars + move.Right - n, n, u' ');
-                std::fill_n(attributes + move.Right - n, n, kBlankAttribute);
-            }
+            for (int x = move.Left; x < move.Right - n; x++)
+                copyCells(x + n, y, x, y, 1);
+            int start = std::max(move.Right - n, move.Left + n);
+            if (start < move.Right)
+                blankCells(start, y, move.Right - start);
         }
     }
     for (int y = move.Top; y < move.Bottom; y++)
@@ -496,10 +480,7 @@ bool Console::ApplyMove(const Move& move) {
         }
         return true;
     }
-    if (fullWidth && move.Down != 0)
-        RotateRows(move.Top, move.Bottom, move.Down);
-    else
-        MoveCells(move);
+    MoveCells(move);
     // The terminal's copy of these rows is exact, but a driver that cannot
     // copy rectangles redraws them: it must not skip cells by their extents.
     for (int y = move.Top; y < move.Bottom; y++) {

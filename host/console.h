@@ -161,7 +161,6 @@ class Console {
     void MarkRows(int top, int bottom);
     void AddMove(const Move& move);
     bool ApplyMove(const Move& move);
-    void RotateRows(int top, int bottom, int down);
     void MoveCells(const Move& move);
     void BlankRow(SCREENROW& row);
     void FinishRow(SCREENROW& row);

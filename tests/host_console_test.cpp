@@ -169,16 +169,26 @@ class ModelSink : public host::ConsoleSink {
             EXPECT_EQ(s.Right, (SHORT)(Columns - 1));
             EXPECT_EQ(s.Bottom, (SHORT)(Rows - 1));
         }
+        // As the terminal's rectangle copy does it: the rectangle moves; the
+        // cells of it that the destination does not cover become the fill
+        // (when the fill rectangle of the move's direction is valid); every
+        // other cell stays.
+        const CELLRECT* fill = dx != 0 ? request.pFillRectX : request.pFillRectY;
+        bool fFill = request.ScrollKind == SCROLL_SCREEN_UP ||
+                     (fill && fill->Left <= fill->Right && fill->Top <= fill->Bottom);
         std::vector<Cell> before = Cells;
         for (int y = s.Top; y <= s.Bottom; y++)
             for (int x = s.Left; x <= s.Right; x++)
-                At(x + dx, y + dy) = before[(size_t)y * Columns + x];
-        for (const CELLRECT* fill : {request.pFillRectX, request.pFillRectY}) {
-            if (!fill || fill->Left > fill->Right || fill->Top > fill->Bottom)
-                continue;
-            for (int y = fill->Top; y <= fill->Bottom; y++)
-                for (int x = fill->Left; x <= fill->Right; x++)
-                    At(x, y) = Cell{request.FillChar, request.FillAttribute};
+                if (x + dx >= 0 && y + dy >= 0 && x + dx < (int)Columns && y + dy < (int)Rows)
+                    At(x + dx, y + dy) = before[(size_t)y * Columns + x];
+        if (fFill) {
+            for (int y = s.Top; y <= s.Bottom; y++)
+                for (int x = s.Left; x <= s.Right; x++) {
+                    bool covered = x >= s.Left + dx && x <= s.Right + dx && y >= s.Top + dy &&
+                                   y <= s.Bottom + dy;
+                    if (!covered)
+                        At(x, y) = Cell{request.FillChar, request.FillAttribute};
+                }
         }
         return STATUS_SUCCESS;
     }
@@ -436,6 +446,9 @@ TEST_F(ConsoleTest, ScrollDetection) {
         std::string Bytes;
         std::vector<std::string> Scrolls; // the scroll requests, in order
     };
+    std::string reverse20;
+    for (int i = 0; i < 20; i++)
+        reverse20 += "\x1bM";
     std::string full;
     for (int i = 0; i < 24; i++)
         full += "\x1b[" + std::to_string(i + 1) + ";1Hrow " + std::to_string(i);
@@ -451,6 +464,9 @@ TEST_F(ConsoleTest, ScrollDetection) {
         {"delete lines", full, "\x1b[3;1H\x1b[4M", {"rect 0,6-79,23 by 0,-4"}},
         {"insert characters", full, "\x1b[2;3H\x1b[5@", {"rect 2,1-74,1 by 5,0"}},
         {"delete characters", full, "\x1b[2;3H\x1b[2P", {"rect 4,1-79,1 by -2,0"}},
+        {"reverse index past half the screen", full, "\x1b[1;1H" + reverse20,
+         {"rect 0,0-79,3 by 0,20"}},
+        {"insert characters past half the line", full, "\x1b[3;1H\x1b[50@", {"rect 0,2-29,2 by 50,0"}},
         {"scroll up then down: two requests", full, "\x1b[24;1H\n\x1b[1;1H\x1bM",
          {"screen-up 0,1-79,23 by 0,-1", "rect 0,0-79,22 by 0,1"}},
     };
