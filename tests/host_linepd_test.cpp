@@ -4,7 +4,10 @@
 // every buffer back.
 #include "host/linepd.h"
 #include "support/host_keys.h"
+#include "support/fixture.h"
 #include "support/host_pd.h"
+#include "wd/common/buffer.h"
+#include "wd/common/callup.h"
 
 #include <gtest/gtest.h>
 
@@ -364,6 +367,102 @@ TEST(HostLinePd, RegistrationNeedsACompleteCallUpRecord) {
     ULONG zero = 0;
     EXPECT_EQ(host::LinePd::Call(s.pd.Context(), PD_CALL_4, &zero), STATUS_SUCCESS);
     EXPECT_EQ(host::LinePd::Call(s.pd.Context(), PD_CALL_5, &zero), STATUS_SUCCESS);
+}
+
+// With the driver's own pool and output stream above it: an append larger
+// than the free buffers makes the driver wait for one (class 6) holding both
+// locks, and keys typed meanwhile still arrive.
+namespace driverside {
+
+std::mutex gKeysMutex;
+std::string gKeys;
+std::function<void()> gOnKey;
+
+void Free(PWD pWd, POUTBUF pOutBuf) { BufferFree(pWd, pOutBuf); }
+NTSTATUS Input(PWD, PUCHAR pBytes, ULONG count) {
+    {
+        std::lock_guard<std::mutex> lock(gKeysMutex);
+        gKeys.append((const char*)pBytes, count);
+    }
+    if (gOnKey)
+        gOnKey();
+    return STATUS_SUCCESS;
+}
+void Broken(PWD pWd) { WdBrokenProcedure(pWd); }
+
+} // namespace driverside
+
+TEST(HostLinePd, TheDriverWaitsForABufferWhileKeysStillArrive) {
+    wdtest::AssertionWatch assertions;
+    wdtest::RawOptions raw;
+    raw.OutBufCount = 2;
+    raw.OutBufLength = 256;
+    raw.fSimulatedClock = false;
+    wdtest::RawInstance instance(raw);
+    ASSERT_EQ(instance.SetupStatus, STATUS_SUCCESS);
+    PWD pWd = instance.pWd;
+
+    auto line = std::make_shared<GatedLine::State>();
+    host::LinePd pd(std::make_unique<GatedLine>(line), Vt420());
+    pd.SetLocks(pWd->pIoCritSec, pWd->pPdWdCritSec);
+    pWd->pPdContext = pd.Context();
+    pWd->pPdCall = host::LinePd::Call;
+    pd.Start();
+    WDCALLUP callUp{pWd, nullptr, driverside::Free, driverside::Free, driverside::Input,
+                    driverside::Broken, nullptr};
+    PDSETINFORMATION registration{PdClassCallUp, &callUp, sizeof callUp};
+    {
+        wdtest::Locks locks(pWd);
+        ASSERT_EQ(host::LinePd::Call(pd.Context(), PD_SETINFORMATION, &registration), STATUS_SUCCESS);
+    }
+    std::atomic<bool> fAppending{false};
+    bool fKeyDuringAppend = false;
+    driverside::gOnKey = [&] {
+        fKeyDuringAppend = fAppending.load();
+        line->Let(1000); // the terminal takes output again
+    };
+    driverside::gKeys.clear();
+
+    // Three buffers' worth with two in the pool: the append waits for the PD.
+    std::string text;
+    for (int i = 0; text.size() < 700; ++i)
+        text += "line " + std::to_string(i) + "\r\n";
+    std::thread terminal([&] {
+        // The key comes once both buffers are with the PD and the driver waits.
+        line->WaitFor([&] { return line->waiting > 0; });
+        const auto deadline = std::chrono::steady_clock::now() + hosttest::kHang;
+        while (pd.Statistics().WaitCount == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        line->Push("\x1c\x9c");
+    });
+    NTSTATUS status;
+    {
+        wdtest::Locks locks(pWd);
+        fAppending = true;
+        status = BufferAppend(pWd, (const UCHAR*)text.data(), (ULONG)text.size());
+        fAppending = false;
+        if (NT_SUCCESS(status))
+            status = BufferPdWrite(pWd);
+    }
+    terminal.join();
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_TRUE(fKeyDuringAppend) << "the key waited for the output";
+    EXPECT_EQ(Printable(driverside::gKeys), Printable("\x1c\x9c"));
+    EXPECT_GE(instance.Host.Statistics.OutBufWaitCount, 1u);
+
+    // Everything reaches the line, in order, and every buffer comes back.
+    ASSERT_TRUE(line->WaitFor([&] { return line->written.size() == text.size(); }));
+    EXPECT_EQ(line->written, text);
+    {
+        wdtest::Locks locks(pWd);
+        PDSETINFORMATION cancel{PdClassCancelWrite, nullptr, 0}, detach{PdClassDetach, nullptr, 0};
+        EXPECT_EQ(host::LinePd::Call(pd.Context(), PD_SETINFORMATION, &cancel), STATUS_SUCCESS);
+        EXPECT_EQ(host::LinePd::Call(pd.Context(), PD_SETINFORMATION, &detach), STATUS_SUCCESS);
+        EXPECT_EQ(BufferOutCount(pWd), 0u);
+    }
+    pd.Stop();
+    driverside::gOnKey = nullptr;
+    EXPECT_EQ(assertions.Count(), 0u) << (assertions.Texts().empty() ? "" : assertions.Texts().front());
 }
 
 } // namespace
