@@ -1008,8 +1008,9 @@ struct Rewriter::Impl {
 
     // DECFRA: Pch; Pt; Pl; Pb; Pr.
     void Fill(const std::vector<int>& p) {
-        int ch = p[0] < 0 ? 0x20 : p[0];
-        if (ch > 0xFF) {
+        // No character, or none a byte can name: the VT420 ignores the fill.
+        int ch = p[0];
+        if (ch <= 0 || ch > 0xFF) {
             ++stats.Dropped;
             return;
         }
@@ -1020,7 +1021,7 @@ struct Rewriter::Impl {
         want.fWrapPending = false;
         if (top > bottom || left > right)
             return;
-        Cell cell = MakeCell(ch == 0 ? U' ' : GlyphOfByte(uint8_t(ch)), want.sgr);
+        Cell cell = MakeCell(GlyphOfByte(uint8_t(ch)), want.sgr);
         for (int r = top; r <= bottom; ++r)
             std::fill(want.Row(r) + left, want.Row(r) + right + 1, cell);
         MarkDirty(top, bottom);
@@ -1219,6 +1220,8 @@ void Rewriter::Resize(int rows, int cols) {
     s.far.fCursorKnown = false;
     s.dirty.assign(size_t(s.want.rows), 0);
     s.fAnyDirty = false;
+    s.pendingScroll = {};
+    s.pendingPageRows = 0;
 }
 
 std::string Rewriter::Filter(std::string_view driverBytes) {

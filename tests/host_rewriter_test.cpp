@@ -195,6 +195,11 @@ struct ScreenCase {
     std::vector<std::string> renditions;
     int cursorRow, cursorCol; // zero-based, where the driver's next byte goes
     int rows = 5, cols = 10;
+    // The VT420 shows less than the console meant: it ignores fills with a
+    // character outside its graphic sets (code-page letters 0x80-0x9F, the
+    // control glyphs) and the control bytes that are no monitor bytes and
+    // DEL in text. The far terminal shows the glyph; no model comparison.
+    bool fBeyondVt420 = false;
 };
 
 // Fills and copies, on a 5 x 10 screen unless a case says otherwise. Each case ends with bytes that rely on
@@ -232,6 +237,18 @@ const ScreenCase kScreenCases[] = {
      "\x1b[205;1;1;1;10$x\x1b[2;1H\xb0\xb1\xb2",
      {"══════════", "░▒▓"},
      {}, 1, 3},
+    {"fill with no character does nothing",
+     "\x1b[1;1HA\x1b[;1;1;2;5$x\x1b[0;1;1;2;5$xB",
+     {"AB"},
+     {}, 0, 2},
+    {"fill with a code-page letter the VT420 cannot fill with",
+     "\x1b[1m\x1b[130;1;1;2;3$x\x1b[22m\x1b[3;1H\x1b[16;3;1;3;2$x",
+     {"ééé", "ééé", "►►"},
+     {"111", "111"}, 2, 0, 5, 10, true},
+    {"control glyphs and DEL in text",
+     "\x1b[1;1H\x01\x0e\x7f" "a",
+     {"☺♫⌂a"},
+     {}, 0, 4, 5, 10, true},
     {"fill with its top below its bottom does nothing",
      "\x1b[1;1HA\x1b[88;3;1;2;5$xB",
      {"AB"},
@@ -345,10 +362,12 @@ TEST_F(RewriterTest, FillsAndCopiesShowWhatTheTerminalWould) {
         SCOPED_TRACE(c.name);
         Shown expected = Expected(c.rows, c.cols, c.text, c.renditions, c.cursorRow, c.cursorCol);
         // The VT420 for the driver's bytes unchanged.
-        vtmodel::Screen model(unsigned(c.rows), unsigned(c.cols));
-        model.Feed(kStart + c.driver);
-        ASSERT_TRUE(model.Unknowns().empty()) << model.Dump();
-        EXPECT_EQ(ModelScreen(model, c.rows, c.cols), expected) << "VT420:\n" << model.Dump();
+        if (!c.fBeyondVt420) {
+            vtmodel::Screen model(unsigned(c.rows), unsigned(c.cols));
+            model.Feed(kStart + c.driver);
+            ASSERT_TRUE(model.Unknowns().empty()) << model.Dump();
+            EXPECT_EQ(ModelScreen(model, c.rows, c.cols), expected) << "VT420:\n" << model.Dump();
+        }
         // One write, and the same bytes split into writes of every size
         // down to one byte: the screen must not depend on where writes end.
         for (size_t piece : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(7)}) {
