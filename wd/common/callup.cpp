@@ -63,75 +63,80 @@ NTSTATUS VirtualFlushOutput(PWD pWd, ULONG Channel) {
     return BufferFlush(pWd);
 }
 
+// ---------------------------------------------------------------- default device procedures
+
+// The terminal sounds its own bell; frequency and duration have no effect on
+// it. The byte waits for the flush its caller decides on.
 NTSTATUS xAppendBeep(PWD pWd, ULONG Frequency, ULONG Duration) {
-    (void)pWd;
-    (void)Frequency;
-    (void)Duration;
-    return STATUS_NOT_SUPPORTED;
+    WdTrace(TRACE_TERMINAL, "xAppendBeep: freq=%u, dur=%u\n", Frequency, Duration);
+    return BufferAppendRepeat(pWd, 0x07, 1); // BEL
 }
 
+// What the terminal cannot do: each traces its call and answers
+// STATUS_NOT_SUPPORTED, appending nothing and changing nothing.
+
 NTSTATUS xAppendVirtualData(PWD pWd, ULONG Channel, PVOID pData, ULONG ByteCount) {
-    (void)pWd;
-    (void)Channel;
-    (void)pData;
-    (void)ByteCount;
+    (void)pWd, (void)pData;
+    WdTrace(TRACE_TERMINAL, "xAppendVirtualData: type=%u, cnt=%u\n", Channel, ByteCount);
     return STATUS_NOT_SUPPORTED;
 }
 
 NTSTATUS xAppendVirtualFlushInput(PWD pWd, ULONG Channel) {
     (void)pWd;
-    (void)Channel;
+    WdTrace(TRACE_TERMINAL, "xAppendVirtualFlushInput: type=%u\n", Channel);
     return STATUS_NOT_SUPPORTED;
 }
 
 NTSTATUS xAppendVirtualFlushOutput(PWD pWd, ULONG Channel) {
     (void)pWd;
-    (void)Channel;
+    WdTrace(TRACE_TERMINAL, "xAppendVirtualFlushOutput: type=%u\n", Channel);
     return STATUS_NOT_SUPPORTED;
 }
 
 NTSTATUS xAppendMousePosition(PWD pWd, ULONG X, ULONG Y) {
-    (void)pWd;
-    (void)X;
-    (void)Y;
+    (void)pWd, (void)X, (void)Y;
+    WdTrace(TRACE_TERMINAL, "xAppendMousePosition: NOT SUPPORTED\n");
     return STATUS_NOT_SUPPORTED;
 }
 
 NTSTATUS xAppendMouseAttribute(PWD pWd, UCHAR Value) {
-    (void)pWd;
-    (void)Value;
+    (void)pWd, (void)Value;
+    WdTrace(TRACE_TERMINAL, "xAppendMouseAttribute: NOT SUPPORTED\n");
     return STATUS_NOT_SUPPORTED;
 }
 
 NTSTATUS xAppendEnableGraphics(PWD pWd) {
     (void)pWd;
+    WdTrace(TRACE_TERMINAL, "xAppendEnableGraphics: NOT SUPPORTED\n");
     return STATUS_NOT_SUPPORTED;
 }
 
 NTSTATUS xAppendDisableGraphics(PWD pWd) {
     (void)pWd;
+    WdTrace(TRACE_TERMINAL, "xAppendDisableGraphics: NOT SUPPORTED\n");
     return STATUS_NOT_SUPPORTED;
 }
 
 NTSTATUS xAppendTerminate(PWD pWd, UCHAR Value) {
-    (void)pWd;
-    (void)Value;
+    (void)pWd, (void)Value;
+    WdTrace(TRACE_TERMINAL, "xAppendTerminate: NOT SUPPORTED\n");
     return STATUS_NOT_SUPPORTED;
 }
 
 NTSTATUS xAppendCallback(PWD pWd) {
     (void)pWd;
+    WdTrace(TRACE_TERMINAL, "xAppendCallback: NOT SUPPORTED\n");
     return STATUS_NOT_SUPPORTED;
 }
 
 NTSTATUS xVirtualInput(PWD pWd, PVOID pData) {
-    (void)pWd;
-    (void)pData;
+    (void)pWd, (void)pData;
+    WdTrace(TRACE_TERMINAL, "xVirtualInput: NOT SUPPORTED\n");
     return STATUS_NOT_SUPPORTED;
 }
 
 NTSTATUS xAppendKeyboardLeds(PWD pWd, ULONG Leds) {
-    (void)pWd;
-    (void)Leds;
+    (void)pWd, (void)Leds;
+    WdTrace(TRACE_TERMINAL, "xAppendKeyboardLeds: NOT SUPPORTED\n");
     return STATUS_NOT_SUPPORTED;
 }

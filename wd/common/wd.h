@@ -158,6 +158,15 @@ struct _WD {
     // that comes back with an old stamp is reported and destroyed untouched.
     ULONG OutBufPoolId;     // stamp of the buffers of the current pool
     LONG OutBufOrphanCount; // buffers of torn-down pools not yet back from the PD
+
+    // Private to the terminal unit. CursorIndex alone cannot say that the
+    // VT420 holds a wrap pending after a write into a row's last column, nor
+    // that a mode change left the cursor somewhere unknown (CURSOR_* values).
+    ULONG CursorState;
+    // fAttrTables as it was when LastAttribute was translated, so that a switch
+    // of attribute tables sends the next rendition instead of trusting the
+    // attribute comparison.
+    ULONG LastAttrTables;
 };
 
 // ---------------------------------------------------------------- helpers

@@ -9,6 +9,25 @@
 [[nodiscard]] NTSTATUS AppendCursorIndex(PWD pWd, ULONG Index);
 [[nodiscard]] NTSTATUS AppendCursorAttributes(PWD pWd, ULONG Size, UCHAR fVisible);
 
+// WD.CursorState: what the terminal's cursor does beside CursorIndex.
+//   CURSOR_KNOWN         the cursor is at CursorIndex
+//   CURSOR_WRAP_PENDING  a printable byte went into the last column of the row
+//                        before CursorIndex; the cursor still sits there and
+//                        only the next printable byte wraps to CursorIndex
+//   CURSOR_UNKNOWN       nothing is known; the next placement sends a position
+// The cursor placements above treat anything but CURSOR_KNOWN as elsewhere.
+#define CURSOR_KNOWN 0u
+#define CURSOR_WRAP_PENDING 1u
+#define CURSOR_UNKNOWN 2u
+
+// Placement for printable output at Index: a pending wrap already puts the
+// next printable byte there, so only an unknown or different cursor moves.
+[[nodiscard]] NTSTATUS AppendTextCursorIndex(PWD pWd, ULONG Index);
+// Records that Count printable cells went out from CursorIndex on: the
+// cursor follows them, never past LastCellIndex, and a row filled to its last
+// column leaves the wrap pending.
+void AdvanceTextCursor(PWD pWd, ULONG Count);
+
 // Rendition bits.
 #define RENDITION_BOLD 0x01u
 #define RENDITION_UNDERLINE 0x02u
