@@ -49,6 +49,8 @@ const RenditionCase RenditionCases[] = {
       {0x0A, "\x1b[24m", 0x0A, 0x00}}},
 };
 
+void PrintTo(const RenditionCase& Case, std::ostream* pStream) { *pStream << Case.pName; }
+
 class Rendition : public ::testing::TestWithParam<RenditionCase> {};
 
 TEST_P(Rendition, SendsOnlyWhatChanges) {
@@ -71,7 +73,7 @@ TEST_P(Rendition, SendsOnlyWhatChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Rendition, ::testing::ValuesIn(RenditionCases),
-                         [](const auto& Info) { return std::to_string(Info.index); });
+                         [](const auto& Info) { return CaseName(Info.index, Info.param.pName); });
 
 // Invisibility is the one part of the tables that follows a rule: colour
 // tables mark foreground equal to background; monochrome tables mark black
@@ -98,10 +100,11 @@ TEST(RenditionTables, InvisibleWhereForegroundAndBackgroundLookAlike) {
             // Blink comes only from the blink tables, and every visible cell
             // of them blinks.
             bool fBlinkTable = (Attribute & 0x80) != 0;
-            if (!fBlinkTable)
+            if (!fBlinkTable) {
                 EXPECT_EQ(Rendition & RENDITION_BLINK, 0);
-            else if (Rendition != RENDITION_INVISIBLE)
+            } else if (Rendition != RENDITION_INVISIBLE) {
                 EXPECT_NE(Rendition & RENDITION_BLINK, 0);
+            }
             EXPECT_EQ(TranslateAttribute(I.pWd, (USHORT)(Attribute | 0x5A00)), Rendition)
                 << "bits 8 to 15 changed the translation";
         }

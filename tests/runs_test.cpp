@@ -174,6 +174,8 @@ const RunCase RunCases[] = {
      [](RawInstance& I) { I.SetScreen(0, 0); }},
 };
 
+void PrintTo(const RunCase& Case, std::ostream* pStream) { *pStream << Case.pName; }
+
 class Runs : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(Runs, Bytes) {
@@ -198,7 +200,7 @@ TEST_P(Runs, Bytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Runs, ::testing::ValuesIn(RunCases),
-                         [](const auto& Info) { return std::to_string(Info.index); });
+                         [](const auto& Info) { return CaseName(Info.index, Info.param.pName); });
 
 // What a failed append leaves in the cursor record.
 TEST(RunFailure, CursorRecordAfterAFailedAppend) {

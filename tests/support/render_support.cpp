@@ -3,6 +3,8 @@
 #include "wd/common/buffer.h"
 #include "wd/vt420/terminal.h"
 
+#include <cctype>
+
 namespace wdtest {
 
 std::vector<WCHAR> Wide(std::string_view Bytes) {
@@ -11,6 +13,22 @@ std::vector<WCHAR> Wide(std::string_view Bytes) {
     for (char Byte : Bytes)
         Chars.push_back(Byte == 0 ? 0 : rt::ByteToWide((UCHAR)Byte));
     return Chars;
+}
+
+std::string CaseName(size_t Index, const char* pDescription) {
+    std::string Name = std::to_string(Index) + "_";
+    bool fGap = false;
+    for (const char* p = pDescription; *p; p++) {
+        if (isalnum((unsigned char)*p)) {
+            if (fGap && Name.back() != '_')
+                Name += '_';
+            Name += *p;
+            fGap = false;
+        } else {
+            fGap = true;
+        }
+    }
+    return Name;
 }
 
 std::string Drain(RawInstance& Instance) {
@@ -33,12 +51,14 @@ void OpenTerminal(RawInstance& Instance) {
 void FailNextWrite(RawInstance& Instance, NTSTATUS Status) {
     Locks Guard(Instance.pWd);
     PWD pWd = Instance.pWd;
-    if (!pWd->pOutBufCurrent)
+    if (!pWd->pOutBufCurrent) {
         EXPECT_EQ(BufferAlloc(pWd, 1, 0, &pWd->pOutBufCurrent), STATUS_SUCCESS);
+    }
     POUTBUF pOutBuf = pWd->pOutBufCurrent;
     ULONG Room = pOutBuf->MaxByteCount - pOutBuf->ByteCount;
-    if (Room > 1)
+    if (Room > 1) {
         EXPECT_EQ(BufferAppendRepeat(pWd, '.', Room - 1), STATUS_SUCCESS);
+    }
     Instance.Pd.ClearRecord();
     Instance.Pd.FailCall(PD_WRITE, ScriptedPd::AnyClass, 1, Status);
 }

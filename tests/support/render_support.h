@@ -23,6 +23,9 @@ namespace wdtest {
 
 std::vector<WCHAR> Wide(std::string_view Bytes);
 
+// A test name from a case's description: its index, then the words joined.
+std::string CaseName(size_t Index, const char* pDescription);
+
 std::string Drain(RawInstance& Instance);
 
 void OpenTerminal(RawInstance& Instance);
