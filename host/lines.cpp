@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -293,6 +294,15 @@ std::unique_ptr<Line> OpenUserTerminal(std::string& error) {
         return nullptr;
     }
     return std::make_unique<UserTerminalLine>();
+}
+
+bool TerminalSize(int fd, unsigned& columns, unsigned& rows) {
+    struct winsize size;
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0 || !size.ws_col || !size.ws_row)
+        return false;
+    columns = size.ws_col;
+    rows = size.ws_row;
+    return true;
 }
 
 std::unique_ptr<Line> OpenTtyLine(const std::string& path, unsigned baud, std::string& error) {

@@ -21,6 +21,10 @@ std::unique_ptr<Line> MakeFdLine(int readFd, int writeFd, bool fOwn);
 // when standard input is no terminal.
 std::unique_ptr<Line> OpenUserTerminal(std::string& error);
 
+// The size of the terminal on fd (the user's: STDIN_FILENO); false when it
+// is no terminal or does not know its size.
+bool TerminalSize(int fd, unsigned& columns, unsigned& rows);
+
 // A tty device in raw mode (8 data bits, no parity, no flow control) at
 // baud bits per second (0 keeps its speed; otherwise one of the speeds a
 // serial line has); its settings come back when the line goes.
