@@ -125,7 +125,7 @@ class FdLine : public Line {
 // program. Written once before the handlers are installed.
 struct termios gSavedMode;
 std::atomic<bool> gRaw{false};
-constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT};
 struct sigaction gPreviousActions[sizeof kRestoreSignals / sizeof kRestoreSignals[0]];
 std::once_flag gHandlersOnce;
 

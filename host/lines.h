@@ -16,8 +16,9 @@ namespace host {
 std::unique_ptr<Line> MakeFdLine(int readFd, int writeFd, bool fOwn);
 
 // The user's own terminal: standard input and output in raw mode. The mode
-// is put back when the line goes, at exit, and on SIGINT, SIGTERM, SIGHUP
-// and SIGQUIT (after which the signal takes its course). Null with a reason
+// is put back when the line goes, at exit, and on SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT and SIGABRT (after which the signal takes its course: a handler
+// installed before is called, else the default action ends the program). Null with a reason
 // when standard input is no terminal.
 std::unique_ptr<Line> OpenUserTerminal(std::string& error);
 

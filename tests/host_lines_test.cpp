@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -59,6 +60,7 @@ struct RestoreCase {
 TEST(HostLines, TheUsersTerminalIsRestoredOnEveryWayOut) {
     const RestoreCase cases[] = {
         {"exit", 0}, {"scope", 0}, {"signal", SIGTERM}, {"signal", SIGINT}, {"signal", SIGHUP},
+        {"signal", SIGQUIT}, {"signal", SIGABRT},
     };
     for (const RestoreCase& c : cases) {
         int master = -1, slave = -1;
@@ -71,6 +73,8 @@ TEST(HostLines, TheUsersTerminalIsRestoredOnEveryWayOut) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            struct rlimit noCore = {0, 0}; // SIGQUIT and SIGABRT would leave one
+            setrlimit(RLIMIT_CORE, &noCore);
             setsid();
             dup2(slave, STDIN_FILENO);
             dup2(slave, STDOUT_FILENO);
