@@ -361,6 +361,8 @@ struct Rewriter::Impl {
         want.fEraseEndsWrap = true;
         want.SetSize(rows, cols, kUnknown);
         far.SetSize(rows, cols, kUnknown);
+        // The far terminal's cursor is wherever its last program left it.
+        far.fCursorKnown = false;
         dirty.assign(size_t(want.rows), 0);
     }
 

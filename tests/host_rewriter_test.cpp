@@ -403,10 +403,13 @@ const BytesCase kBytesCases[] = {
      "\x1b[1;1H\xe2\x80\xa2\xe2\x86\x90\xe2\x80\xbc\x11\xe2\x99\xaa"},
     {"keyboard lock dropped, keyboard unlock kept",
      {"\x1b[2h\x1b[2l"},
-     "\x1b[2l"},
+     "\x1b[2l\x1b[H"},
+    {"the far cursor is not known at the start: the first glyph is placed",
+     {"x"},
+     "\x1b[Hx"},
     {"page size dropped when the terminal takes no resize requests",
      {"\x1b[2J", "\x1b[25t\x1b[80$|", "\x1b[132$|"},
-     "\x1b[2J"},
+     "\x1b[2J\x1b[H"},
     {"blanks in no rendition inside a row: erase characters",
      {"\x1b[2J\x1b[5;1Habcdefghijklmnopqrstuvwxyz", "\x1b[32;5;3;5;22$x"},
      "\x1b[2J\x1b[5;1Habcdefghijklmnopqrstuvwxyz\x1b[24D\x1b[20X\x1b[24C"},
@@ -458,7 +461,7 @@ const BytesCase kBytesCases[] = {
      "\x1b[1;1Habc"},
     {"a string passes to its end",
      {"\x1b]0;title\x07\x1bPq\x1b\\x"},
-     "\x1b]0;title\x07\x1bPq\x1b\\x"},
+     "\x1b[H\x1b]0;title\x07\x1bPq\x1b\\x"},
 };
 
 TEST_F(RewriterTest, LineBytes) {
