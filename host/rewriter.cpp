@@ -460,21 +460,25 @@ struct Rewriter::Impl {
             Scrolled();
     }
 
-    // The far cursor where the VT420's is. fForPrint: a glyph follows, and
-    // it has to land in the same cell on both; otherwise the cell is enough,
-    // since only a glyph tells a pending wrap from none.
-    void SyncCursor(bool fForPrint) {
+    // What the cursor is placed for: a glyph, which has to land in the same
+    // cell on both screens; a control or erase, before which the far cursor
+    // is never left with a wrap pending, since terminals disagree about what
+    // they do with one there; or the end of a write, when the cell is enough.
+    enum class For { Glyph, Control, Rest };
+
+    // The far cursor where the VT420's is, for what follows.
+    void SyncCursor(For what) {
         int r = want.row, c = want.col;
-        if (fForPrint && want.fWrapPending && want.fAutowrap) {
+        if (what == For::Glyph && want.fWrapPending && want.fAutowrap) {
             // Glyph() has scrolled already when this is the bottom row.
             if (far.fCursorKnown && far.fWrapPending && far.fAutowrap && far.row == r && far.col == c)
                 return;
             r = std::min(r + 1, Rows() - 1);
             c = 0;
         }
-        if (far.fCursorKnown && far.row == r && far.col == c && (!far.fWrapPending || !fForPrint))
+        if (far.fCursorKnown && far.row == r && far.col == c && (!far.fWrapPending || what == For::Rest))
             return;
-        SendMove(r, c, fForPrint);
+        SendMove(r, c, what == For::Glyph);
     }
 
     // ------------------------------------------------------------ bringing rows up to date
@@ -594,7 +598,7 @@ struct Rewriter::Impl {
             }
             fAnyDirty = false;
         }
-        SyncCursor(false);
+        SyncCursor(For::Rest);
         SendSgr(want.sgr);
     }
 
@@ -645,7 +649,7 @@ struct Rewriter::Impl {
         if (want.fWrapPending && want.fAutowrap && want.row == Rows() - 1) {
             // The wrap scrolls: a line feed brings the new row in, as a plain
             // blank row as on the VT420, before the glyph's rendition applies.
-            SyncCursor(false);
+            SyncCursor(For::Control);
             BlankSafe();
             Raw("\r\n");
             far.CarriageReturn();
@@ -654,7 +658,7 @@ struct Rewriter::Impl {
             want.Down();
             Scrolled();
         }
-        SyncCursor(true);
+        SyncCursor(For::Glyph);
         SgrForCell(want.sgr, glyph == U' ');
         AppendUtf8(out, glyph);
         far.Print(glyph);
@@ -668,7 +672,7 @@ struct Rewriter::Impl {
         case 0x0A: // LF
         case 0x0B: // VT
         case 0x0C: // FF
-            SyncCursor(false);
+            SyncCursor(For::Control);
             if (want.row == Rows() - 1)
                 BlankSafe();
             Raw(std::string_view(reinterpret_cast<const char*>(&b), 1));
@@ -677,19 +681,19 @@ struct Rewriter::Impl {
                 Scrolled();
             return;
         case 0x0D: // CR
-            SyncCursor(false);
+            SyncCursor(For::Control);
             Raw("\r");
             far.CarriageReturn();
             want.CarriageReturn();
             return;
         case 0x08: // BS
-            SyncCursor(false);
+            SyncCursor(For::Control);
             Raw("\b");
             far.Backspace();
             want.Backspace();
             return;
         case 0x09: // HT
-            SyncCursor(false);
+            SyncCursor(For::Control);
             Raw("\t");
             far.Tab();
             want.Tab();
@@ -707,7 +711,7 @@ struct Rewriter::Impl {
 
     // A sequence passed on that the screens do not follow.
     void PassUnknown() {
-        SyncCursor(false);
+        SyncCursor(For::Control);
         Raw(seq);
         ++stats.Unknown;
     }
@@ -721,7 +725,7 @@ struct Rewriter::Impl {
         }
         switch (final) {
         case '7': // save cursor
-            SyncCursor(false);
+            SyncCursor(For::Control);
             SendSgr(want.sgr);
             Raw(seq);
             for (Screen* s : {&want, &far}) {
@@ -739,7 +743,7 @@ struct Rewriter::Impl {
             return;
         case 'D': // index
         case 'E': // next line
-            SyncCursor(false);
+            SyncCursor(For::Control);
             if (want.row == Rows() - 1)
                 BlankSafe();
             Raw(seq);
@@ -752,7 +756,7 @@ struct Rewriter::Impl {
                 Scrolled();
             return;
         case 'M': // reverse index
-            SyncCursor(false);
+            SyncCursor(For::Control);
             if (want.row == 0)
                 BlankSafe();
             Raw(seq);
@@ -851,21 +855,21 @@ struct Rewriter::Impl {
             return;
         case 'J': // erase in display
             if (p[0] != 2)
-                SyncCursor(false);
+                SyncCursor(For::Control);
             BlankSafe();
             Raw(seq);
             far.EraseInDisplay(std::max(p[0], 0));
             want.EraseInDisplay(std::max(p[0], 0));
             return;
         case 'K': // erase in line
-            SyncCursor(false);
+            SyncCursor(For::Control);
             BlankSafe();
             Raw(seq);
             far.EraseInLine(std::max(p[0], 0));
             want.EraseInLine(std::max(p[0], 0));
             return;
         case 'X': // erase characters
-            SyncCursor(false);
+            SyncCursor(For::Control);
             BlankSafe();
             Raw(seq);
             for (Screen* s : {&want, &far})
@@ -873,7 +877,7 @@ struct Rewriter::Impl {
             return;
         case '@': // insert characters
         case 'P': // delete characters
-            SyncCursor(false);
+            SyncCursor(For::Control);
             BlankSafe();
             Raw(seq);
             for (Screen* s : {&want, &far})
@@ -881,7 +885,7 @@ struct Rewriter::Impl {
             return;
         case 'L': // insert lines
         case 'M': // delete lines
-            SyncCursor(false);
+            SyncCursor(For::Control);
             BlankSafe();
             Raw(seq);
             for (Screen* s : {&want, &far}) {
@@ -902,7 +906,7 @@ struct Rewriter::Impl {
         case 'G':
         case '`':
         case 'd':
-            SyncCursor(false);
+            SyncCursor(For::Control);
             Raw(seq);
             for (Screen* s : {&want, &far}) {
                 int r = s->row, c = s->col;
@@ -974,7 +978,7 @@ struct Rewriter::Impl {
                 Raw(one);
                 break;
             default:
-                SyncCursor(false);
+                SyncCursor(For::Control);
                 Raw(one);
                 ++stats.Unknown;
                 break;

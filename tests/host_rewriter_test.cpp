@@ -9,6 +9,8 @@
 #include <vterm.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <random>
 #include <string>
 #include <string_view>
@@ -319,6 +321,14 @@ const ScreenCase kScreenCases[] = {
      "\x1b[1;1HABCDEFGHIJ\x1b[0KX",
      {"ABCDEFGHIX"},
      {}, 0, 9},
+    {"erase in line while a wrap is pending erases the last column",
+     "\x1b[1;1HABCDEFGHIJ\x1b[0K",
+     {"ABCDEFGHI"},
+     {}, 0, 9},
+    {"line feed while a wrap is pending goes down from the last column",
+     "\x1b[1;1HABCDEFGHIJ\nX",
+     {"ABCDEFGHIJ", "         X"},
+     {}, 1, 9},
     {"erase in reverse leaves plain blanks; the next glyph is reverse again",
      "\x1b[1;1HABCDEF\x1b[7m\x1b[1;3H\x1b[0K\x1b[2;1Hx",
      {"AB", "x"},
@@ -566,7 +576,7 @@ std::string DriverLikeStream(std::mt19937& random, int rows, int cols, int count
     std::string out;
     auto cup = [&](int r, int c) { out += "\x1b[" + std::to_string(r + 1) + ";" + std::to_string(c + 1) + "H"; };
     for (int i = 0; i < count; ++i) {
-        switch (pick(12)) {
+        switch (pick(13)) {
         case 0:
             cup(pick(rows), pick(cols));
             break;
@@ -626,6 +636,17 @@ std::string DriverLikeStream(std::mt19937& random, int rows, int cols, int count
             cup(rows - 1, pick(cols));
             out.append(size_t(1 + pick(3)), '\n');
             break;
+        case 12: {
+            // Text up to the last column, then what the driver may send
+            // next while the wrap is pending.
+            int k = 1 + pick(cols);
+            cup(pick(rows), cols - k);
+            for (int j = 0; j < k; ++j)
+                out += textByte();
+            static const char* kNext[] = {"\x1b[0K", "\n", "\x1b\x08", "x", "\x1b[2J"};
+            out += kNext[pick(5)];
+            break;
+        }
         case 11:
             out += "\x1b[?7l";
             cup(rows - 1, cols - 1);
@@ -662,6 +683,190 @@ TEST_F(RewriterTest, FarTerminalFollowsTheTerminalWriteByWrite) {
                                     << Readable(line) << "\"\nVT420:\n" << model.Dump();
         }
         ASSERT_TRUE(model.Unknowns().empty()) << model.Dump();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// tmux as a real far end: each screen in a detached session of its own size
+// on a private server, the bytes written into the pane by cat, the pane read
+// back with its renditions.
+class TmuxFarEnd {
+  public:
+    TmuxFarEnd() {
+        char dir[] = "/tmp/wdrewriterXXXXXX";
+        if (mkdtemp(dir))
+            dir_ = dir;
+        socket_ = "wdrewriter" + std::to_string(getpid());
+        std::FILE* conf = std::fopen((dir_ + "/tmux.conf").c_str(), "w");
+        if (conf) {
+            std::fputs("set -g status off\n", conf);
+            std::fclose(conf);
+        }
+    }
+    ~TmuxFarEnd() {
+        Run("kill-server 2>/dev/null");
+        std::system(("rm -rf " + dir_).c_str());
+    }
+
+    static bool Available() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
+
+    // Shows bytes on a fresh rows x cols pane; false if tmux failed.
+    bool Show(const std::string& bytes, int rows, int cols, Shown* pShown, std::string* pError) {
+        ++count_;
+        std::string name = "s" + std::to_string(count_);
+        std::string file = dir_ + "/" + name + ".out";
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+            *pError = "cannot write " + file;
+            if (f)
+                std::fclose(f);
+            return false;
+        }
+        std::fclose(f);
+        // The pane's tty must pass line feeds unchanged; the session says
+        // when cat is done, and the wait has an upper bound that only ends a
+        // hung test.
+        std::string pane = "stty -opost -echo; cat " + file + "; tmux -L " + socket_ + " wait-for -S " + name +
+                           "; exec sleep 100000";
+        if (Run("-f " + dir_ + "/tmux.conf -u new-session -d -s " + name + " -x " + std::to_string(cols) +
+                " -y " + std::to_string(rows) + " '" + pane + "'") != 0 ||
+            std::system(("timeout 60 tmux -L " + socket_ + " wait-for " + name).c_str()) != 0) {
+            *pError = "tmux did not run the pane";
+            return false;
+        }
+        std::string size = Output("display -p -t " + name + " '#{pane_height} #{pane_width}'");
+        if (size != std::to_string(rows) + " " + std::to_string(cols) + "\n") {
+            *pError = "pane size " + size;
+            return false;
+        }
+        std::string captured = Output("capture-pane -p -e -N -t " + name);
+        std::string cursor = Output("display -p -t " + name + " '#{cursor_y} #{cursor_x}'");
+        Run("kill-session -t " + name);
+        *pShown = Parse(captured, rows, cols);
+        std::sscanf(cursor.c_str(), "%d %d", &pShown->cursorRow, &pShown->cursorCol);
+        // tmux keeps a pending wrap as the cursor one past the last column.
+        pShown->cursorCol = std::min(pShown->cursorCol, cols - 1);
+        return true;
+    }
+
+  private:
+    int Run(const std::string& args) { return std::system(("tmux -L " + socket_ + " " + args).c_str()); }
+
+    std::string Output(const std::string& args) {
+        std::string out;
+        std::FILE* p = popen(("tmux -L " + socket_ + " " + args).c_str(), "r");
+        if (!p)
+            return out;
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+            out.append(buffer, n);
+        pclose(p);
+        return out;
+    }
+
+    // capture-pane -e: rows of UTF-8 text with SGR sequences between cells.
+    static Shown Parse(const std::string& captured, int rows, int cols) {
+        Shown s;
+        s.text.resize(size_t(rows));
+        s.renditions.resize(size_t(rows));
+        uint8_t rendition = 0;
+        size_t row = 0;
+        int cells = 0;
+        for (size_t i = 0; i < captured.size() && row < size_t(rows);) {
+            unsigned char b = static_cast<unsigned char>(captured[i]);
+            if (b == '\n') {
+                for (; cells < cols; ++cells)
+                    AddCell(s, row, U' ', 0);
+                ++row;
+                cells = 0;
+                ++i;
+            } else if (b == 0x1B && i + 1 < captured.size() && captured[i + 1] == '[') {
+                size_t end = captured.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", i + 2);
+                if (end == std::string::npos)
+                    break;
+                if (captured[end] == 'm') {
+                    std::string params = captured.substr(i + 2, end - i - 2);
+                    size_t at = 0;
+                    do {
+                        size_t semi = params.find(';', at);
+                        int v = std::atoi(params.substr(at, semi - at).c_str());
+                        switch (v) {
+                        case 0: rendition = 0; break;
+                        case 1: rendition |= kBold; break;
+                        case 4: rendition |= kUnderline; break;
+                        case 5: rendition |= kBlink; break;
+                        case 7: rendition |= kReverse; break;
+                        case 22: rendition &= uint8_t(~kBold); break;
+                        case 24: rendition &= uint8_t(~kUnderline); break;
+                        case 25: rendition &= uint8_t(~kBlink); break;
+                        case 27: rendition &= uint8_t(~kReverse); break;
+                        default: break;
+                        }
+                        at = semi == std::string::npos ? semi : semi + 1;
+                    } while (at != std::string::npos);
+                }
+                i = end + 1;
+            } else {
+                char32_t c = b;
+                int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+                if (extra)
+                    c = b & (0x3F >> extra);
+                for (int k = 1; k <= extra && i + size_t(k) < captured.size(); ++k)
+                    c = (c << 6) | (static_cast<unsigned char>(captured[i + size_t(k)]) & 0x3F);
+                i += size_t(1 + extra);
+                if (cells < cols) {
+                    AddCell(s, row, c, rendition);
+                    ++cells;
+                }
+            }
+        }
+        for (; row < size_t(rows); ++row, cells = 0)
+            for (; cells < cols; ++cells)
+                AddCell(s, row, U' ', 0);
+        return s;
+    }
+
+    std::string dir_;
+    std::string socket_;
+    int count_ = 0;
+};
+
+// A real terminal emulator at the far end: tmux shows what the VT420 shows,
+// for the hand-written cases and for random driver-like streams.
+TEST_F(RewriterTest, TmuxShowsWhatTheTerminalWould) {
+    if (!TmuxFarEnd::Available())
+        GTEST_SKIP() << "tmux is not installed";
+    TmuxFarEnd tmux;
+    auto check = [&](const std::string& driver, int rows, int cols, const std::string& what) {
+        host::Rewriter rewriter(rows, cols);
+        std::string line;
+        std::mt19937 cuts(unsigned(driver.size()));
+        for (size_t at = 0; at < driver.size();) {
+            size_t n = 1 + cuts() % 64;
+            line += rewriter.Filter(std::string_view(driver).substr(at, n));
+            at += n;
+        }
+        vtmodel::Screen model{unsigned(rows), unsigned(cols)};
+        model.Feed(driver);
+        Shown shown;
+        std::string error;
+        ASSERT_TRUE(tmux.Show(line, rows, cols, &shown, &error)) << error;
+        EXPECT_EQ(shown, ModelScreen(model, rows, cols))
+            << what << "\ndriver: \"" << Readable(driver) << "\"\nline:   \"" << Readable(line) << "\"\nVT420:\n"
+            << model.Dump();
+    };
+    for (const ScreenCase& c : kScreenCases) {
+        if (!c.fBeyondVt420)
+            check(kStart + c.driver, c.rows, c.cols, c.name);
+    }
+    std::mt19937 random(977);
+    for (int round = 0; round < 40; ++round) {
+        const int rows = 2 + int(random() % 9), cols = 4 + int(random() % 30);
+        check(kStart + DriverLikeStream(random, rows, cols, 60), rows, cols, "round " + std::to_string(round));
     }
 }
 
