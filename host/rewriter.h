@@ -18,8 +18,9 @@
 //     it, so overlapping copies are right in either direction; a copy that
 //     moves whole rows up or down also moves them on the far terminal with
 //     scrolling margins and delete/insert line, so that only the rows it
-//     uncovers have to be written. Then the cursor (pending wrap included) and
-//     the rendition are put back where the driver's next bytes expect them.
+//     uncovers have to be written (decided after the fills that follow the
+//     copy in the same write). Then the cursor and the rendition are put back
+//     where the driver's next bytes expect them.
 //   - DECSLPP, DECSCPP and DECCOLM become one resize request (CSI 8;r;c t)
 //     when the far terminal honours them (an option), else they are dropped;
 //     DECCOLM also does what it does on a VT420: resets the margins, erases
@@ -35,10 +36,20 @@
 //     reverse is in force are preceded by switching those off, since modern
 //     terminals disagree about which renditions blank cells take and a VT420
 //     gives them none; the rendition comes back before the next glyph.
+//   - terminals also disagree about a pending wrap (tmux keeps the cursor
+//     past the last column, where an erase erases nothing): before a control
+//     or an erase the far cursor is put on the cell itself, and before a
+//     glyph where the VT420's next glyph lands.
+// Glyphs show one cell wide. A fill's character is taken as a byte of the
+// code page even where the VT420 only fills with its graphic sets (it
+// ignores code-page letters 0x80-0x9F as fill characters, and shows nothing
+// for control bytes other than monitor bytes): the far terminal shows what
+// the console holds.
 // Nothing is held back past a call except an incomplete control sequence at
 // its very end, which is completed by the next call.
 //
-// Usage, one per line, from one thread at a time:
+// Usage, one per line (as the line PD's OutputStage, built by its
+// MakeRewriter with the far terminal's size):
 //   host::Rewriter rewriter(rows, cols, options);
 //   std::string line = rewriter.Filter(driverBytes);   // per driver write
 //   rewriter.Resize(rows, cols);                        // the terminal's window changed
