@@ -2,8 +2,26 @@
 
 #include "rt/rt.h"
 
+#include "keymap.h"
+#include "linepd.h"
+#include "lines.h"
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace host {
@@ -23,6 +41,7 @@ void PrintReport(FILE* out, const SessionReport& report) {
     fprintf(out, "screen scrolls     %llu\n", (unsigned long long)report.Console.ScreenScrolls);
     fprintf(out, "rectangle scrolls  %llu\n", (unsigned long long)report.Console.RectScrolls);
     fprintf(out, "beeps              %llu\n", (unsigned long long)report.Console.Beeps);
+    fprintf(out, "runtime blocks     %zu\n", report.LiveBlocks);
 }
 
 namespace {
@@ -62,7 +81,8 @@ bool WriteOutput(const std::string& path, const std::string& bytes, std::string&
 } // namespace
 
 bool ReplayTrace(DriverLibrary& library, const SessionOptions& options, const Cast& cast,
-                 std::string& bytes, SessionReport& report, std::string& error) {
+                 std::string& bytes, SessionReport& report, std::string& error,
+                 const ReplayObserver& observer) {
     unsigned columns = options.Columns, rows = options.Rows;
     if (!options.fSizeGiven && !cast.fRaw) {
         columns = cast.Width;
@@ -92,6 +112,8 @@ bool ReplayTrace(DriverLibrary& library, const SessionOptions& options, const Ca
     auto update = [&] {
         NTSTATUS s = console.Update(instance);
         pacer.Updated(rt::Now());
+        if (observer)
+            observer(console, pd.Bytes());
         if (!NT_SUCCESS(s) && error.empty())
             error = "the driver refused an update with " + Hex(s);
         return NT_SUCCESS(s);
@@ -143,6 +165,7 @@ bool ReplayTrace(DriverLibrary& library, const SessionOptions& options, const Ca
     report.PdWrites = pd.WriteCount();
     report.LineBytes = 0;
     report.Console = console.Statistics();
+    report.LiveBlocks = rt::LiveBlocks();
     if (!ok)
         return false;
     bytes = std::move(pd.Bytes());
@@ -170,9 +193,520 @@ int RunReplay(const SessionOptions& options, const std::string& tracePath,
     return 0;
 }
 
-int RunLive(const SessionOptions&, std::string& error) {
-    error = "live sessions are not available in this build yet; use --replay";
-    return 1;
+// ---------------------------------------------------------------- live sessions
+
+namespace {
+
+uint64_t NowMs() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The program, on a pseudo-terminal whose master side the session reads.
+class Child {
+  public:
+    ~Child() { HangUp(); }
+
+    bool Start(const std::vector<std::string>& command, unsigned columns, unsigned rows,
+               std::string& error) {
+        std::vector<std::string> args = command;
+        if (args.empty()) {
+            const char* shell = getenv("SHELL");
+            if (!shell || !*shell) {
+                struct passwd* pw = getpwuid(getuid());
+                shell = pw && pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh";
+            }
+            args.push_back(shell);
+        }
+        std::string path = FindProgram(args[0]);
+        if (path.empty()) {
+            error = args[0] + ": command not found";
+            return false;
+        }
+        // Everything the child needs is built before the fork: after it
+        // only async-signal-safe calls are made.
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; e++) {
+            std::string_view entry(*e);
+            if (entry.rfind("TERM=", 0) == 0 || entry.rfind("COLUMNS=", 0) == 0 ||
+                entry.rfind("LINES=", 0) == 0)
+                continue;
+            environment.emplace_back(entry);
+        }
+        environment.push_back("TERM=xterm-256color");
+        std::vector<char*> argv, envp;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        struct winsize size {};
+        size.ws_col = (unsigned short)columns;
+        size.ws_row = (unsigned short)rows;
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+        if (pid < 0) {
+            error = std::string("cannot start a pseudo-terminal: ") + strerror(errno);
+            return false;
+        }
+        if (pid == 0) {
+            // The host may block signals it waits for; the program gets a
+            // clean mask.
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            // A program on a terminal starts with the defaults, whatever the
+            // host inherited (a shell's background job ignores SIGINT).
+            for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD,
+                            SIGPIPE})
+                signal(sig, SIG_DFL);
+            execve(path.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        pid_ = pid;
+        master_ = master;
+        return true;
+    }
+
+    int Master() const { return master_; }
+
+    // The child ends: hung up (closing the master sends SIGHUP to its
+    // foreground group), and if it lingers, killed. Returns its status.
+    int HangUp() {
+        if (master_ >= 0) {
+            close(master_);
+            master_ = -1;
+        }
+        if (pid_ <= 0)
+            return status_;
+        kill(-pid_, SIGHUP);
+        kill(pid_, SIGHUP);
+        for (int i = 0; i < 200; i++) {
+            if (Reap(false))
+                return status_;
+            usleep(10000);
+        }
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        Reap(true);
+        return status_;
+    }
+
+    // Collects the child's status; true once it has ended.
+    bool Reap(bool fBlock) {
+        if (pid_ <= 0)
+            return true;
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, fBlock ? 0 : WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status)
+                                        : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+            pid_ = -1;
+            return true;
+        }
+        if (r < 0 && errno != EINTR) {
+            pid_ = -1;
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    static std::string FindProgram(const std::string& name) {
+        if (name.find('/') != std::string::npos)
+            return access(name.c_str(), X_OK) == 0 ? name : std::string();
+        const char* path = getenv("PATH");
+        std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+        size_t start = 0;
+        while (start <= dirs.size()) {
+            size_t end = dirs.find(':', start);
+            if (end == std::string::npos)
+                end = dirs.size();
+            std::string dir = dirs.substr(start, end - start);
+            std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            start = end + 1;
+        }
+        return std::string();
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int status_ = 1;
+};
+
+// One session on one line. The main loop's thread owns libvterm and the
+// console: it reads the child's output into it, applies the keys, and brings
+// the record up to date when the updater asks, so that no lock is shared
+// with a thread that keeps it busy. The updater thread sends each update to
+// the driver whenever the driver is free and the pacing allows; a slow line
+// holds up only the updater. Keys come in on the PD's reader thread and are
+// queued for the main loop.
+class LiveSession : public KeySink {
+  public:
+    LiveSession(DriverLibrary& library, const SessionOptions& options, std::unique_ptr<Line> line)
+        : library_(library), options_(options), line_(std::move(line)),
+          console_(options.Columns, options.Rows),
+          pacer_(options.Driver.OutBufDelay, options.fEveryUpdate) {
+        wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+    ~LiveSession() override {
+        if (wakeFd_ >= 0)
+            close(wakeFd_);
+    }
+
+    int Run(std::string& error, SessionReport& report);
+    // Ends the session from another thread.
+    void Stop() {
+        fStopping_.store(true);
+        Wake();
+    }
+
+  private:
+    struct KeyEvent {
+        bool fChar;
+        uint32_t Value; // VTermKey or code point
+        int Modifier;
+    };
+
+    // KeySink, on the PD's reader thread (inside KeyMap::Feed).
+    void Key(int vtermKey, int vtermModifier) override {
+        std::lock_guard<std::mutex> lock(keyMutex_);
+        keys_.push_back(KeyEvent{false, (uint32_t)vtermKey, vtermModifier});
+    }
+    void Char(uint32_t codepoint, int vtermModifier) override {
+        std::lock_guard<std::mutex> lock(keyMutex_);
+        keys_.push_back(KeyEvent{true, codepoint, vtermModifier});
+    }
+
+    // On the PD's reader thread, no host lock held.
+    void OnKeyboard(const KEYBOARD_INPUT_DATA& record) {
+        if (record.Flags & KEY_BREAK) {
+            std::lock_guard<std::mutex> lock(updateMutex_);
+            pacer_.KeyReleased();
+            updateWake_.notify_all();
+        }
+        keymap_.Feed(record, *this);
+        Wake();
+    }
+
+    // Holding the PD/WD lock: only take note and wake the main loop.
+    void OnBroken() {
+        fBroken_.store(true);
+        Wake();
+    }
+
+    void Wake() {
+        uint64_t one = 1;
+        if (wakeFd_ >= 0)
+            (void)!write(wakeFd_, &one, sizeof one);
+    }
+
+    // Main loop's thread: applies queued keys and serves a pending request
+    // for the record. Returns the bytes for the child.
+    void ApplyKeys(std::string& toChild);
+    void ServeSync();
+    void UpdaterMain();
+
+    DriverLibrary& library_;
+    SessionOptions options_;
+    std::unique_ptr<Line> line_;
+    std::unique_ptr<LinePd> pd_;
+    std::unique_ptr<DriverInstance> driver_;
+
+    Console console_; // the main loop's thread only (the record: see ServeSync)
+    KeyMap keymap_;   // the PD's reader thread only
+
+    std::mutex keyMutex_;
+    std::vector<KeyEvent> keys_;
+
+    std::mutex updateMutex_; // everything below up to wakeFd_
+    std::condition_variable updateWake_;
+    UpdatePacer pacer_;
+    bool fOutput_ = false;        // output arrived since the last update
+    bool fStopUpdates_ = false;   // the main loop has ended: a last update, then stop
+    bool fSyncWanted_ = false;    // the updater waits for the record to be brought up to date
+    bool fPlanReady_ = false;
+    bool fUpdaterDone_ = false;
+    UpdatePlan plan_;
+
+    int wakeFd_ = -1;
+    std::atomic<bool> fBroken_{false};
+    std::atomic<bool> fStopping_{false};
+    Child child_;
+    CastWriter recorder_;
+    bool fRecording_ = false;
+};
+
+void LiveSession::ApplyKeys(std::string& toChild) {
+    std::vector<KeyEvent> keys;
+    {
+        std::lock_guard<std::mutex> lock(keyMutex_);
+        keys.swap(keys_);
+    }
+    for (const KeyEvent& key : keys) {
+        if (key.fChar)
+            console_.Char(key.Value, key.Modifier);
+        else
+            console_.Key((int)key.Value, key.Modifier);
+    }
+    toChild += console_.TakeInput();
+}
+
+void LiveSession::ServeSync() {
+    std::lock_guard<std::mutex> lock(updateMutex_);
+    if (!fSyncWanted_)
+        return;
+    // The updater is between two sends: the driver reads nothing now.
+    plan_ = console_.Dirty() ? console_.Sync() : UpdatePlan{};
+    fSyncWanted_ = false;
+    fPlanReady_ = true;
+    updateWake_.notify_all();
+}
+
+void LiveSession::UpdaterMain() {
+    std::unique_lock<std::mutex> lock(updateMutex_);
+    while (true) {
+        if (!fStopUpdates_ && !fOutput_) {
+            updateWake_.wait(lock);
+            continue;
+        }
+        if (!fStopUpdates_) {
+            uint64_t due = pacer_.DueAt(), now = NowMs();
+            if (due > now) {
+                // A key release (due becomes 0) or the stop wakes this early.
+                updateWake_.wait_for(lock, std::chrono::milliseconds(due - now));
+                continue;
+            }
+        }
+        bool fLast = fStopUpdates_;
+        if (fLast && fBroken_.load())
+            break;
+        fOutput_ = false;
+        fSyncWanted_ = true;
+        fPlanReady_ = false;
+        updateWake_.notify_all();
+        lock.unlock();
+        Wake();
+        lock.lock();
+        updateWake_.wait(lock, [&] { return fPlanReady_; });
+        UpdatePlan plan = std::move(plan_);
+        lock.unlock();
+        // This may wait for a slow line; the child's output keeps going into
+        // the console meanwhile and makes up the next update.
+        NTSTATUS status = plan.Empty() ? STATUS_SUCCESS : console_.Send(plan, *driver_);
+        lock.lock();
+        pacer_.Updated(NowMs());
+        if (fLast || driver_->Broken() || status == STATUS_CTX_CLOSE_PENDING)
+            break;
+    }
+    fUpdaterDone_ = true;
+    updateWake_.notify_all();
+}
+
+int LiveSession::Run(std::string& error, SessionReport& report) {
+    driver_ = std::make_unique<DriverInstance>(library_, options_.Driver);
+    LinePdOptions pdOptions;
+    pdOptions.Baud = options_.Baud;
+    pdOptions.Mode = options_.fVt420 ? TerminalMode::Vt420 : TerminalMode::Modern;
+    pd_ = std::make_unique<LinePd>(std::move(line_), pdOptions);
+    pd_->SetLocks(driver_->IoLock(), driver_->PdWdLock());
+    pd_->SetUserContext(this);
+    pd_->Start();
+    LinePd* pd = pd_.get();
+    driver_->SetInputThreadTest([pd] { return LinePd::OnReaderThread() == pd; });
+    auto finish = [&](int status) {
+        driver_->Close();
+        pd_->Stop();
+        report.Driver = driver_->Statistics();
+        LinePdStatistics pdStats = pd_->Statistics();
+        report.PdWrites = pdStats.WriteCount;
+        report.LineBytes = pdStats.LineBytes;
+        report.Console = console_.Statistics();
+        driver_.reset();
+        pd_.reset();
+        report.LiveBlocks = rt::LiveBlocks();
+        return status;
+    };
+    NTSTATUS status = driver_->Start(
+        LinePd::Call, pd_->Context(), [this](const KEYBOARD_INPUT_DATA& r) { OnKeyboard(r); },
+        [this] { OnBroken(); }, error);
+    if (!NT_SUCCESS(status))
+        return finish(1);
+    if (!options_.RecordPath.empty()) {
+        if (!recorder_.Open(options_.RecordPath, options_.Columns, options_.Rows, error))
+            return finish(1);
+        fRecording_ = true;
+    }
+    if (!child_.Start(options_.Command, options_.Columns, options_.Rows, error))
+        return finish(1);
+
+    std::thread updater([this] { UpdaterMain(); });
+    auto nowUs = [] {
+        return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    uint64_t startUs = nowUs();
+    std::string pending; // bytes for the child not yet written
+    std::vector<char> buffer(65536);
+    bool fChildGone = false;
+    while (!fBroken_.load() && !fStopping_.load()) {
+        struct pollfd fds[2] = {
+            {child_.Master(), (short)(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
+            {wakeFd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            error = std::string("poll: ") + strerror(errno);
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t count;
+            (void)!read(wakeFd_, &count, sizeof count);
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = read(child_.Master(), buffer.data(), buffer.size());
+            if (n > 0) {
+                console_.Write(buffer.data(), (size_t)n);
+                pending += console_.TakeInput();
+                if (fRecording_)
+                    recorder_.Output(nowUs() - startUs, buffer.data(), (size_t)n);
+                std::lock_guard<std::mutex> lock(updateMutex_);
+                fOutput_ = true;
+                updateWake_.notify_all();
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                fChildGone = true; // EIO: every slave descriptor is closed
+                break;
+            }
+        }
+        ApplyKeys(pending);
+        ServeSync();
+        if (!pending.empty()) {
+            ssize_t n = write(child_.Master(), pending.data(), pending.size());
+            if (n > 0)
+                pending.erase(0, (size_t)n);
+        }
+    }
+    // A last update with whatever the child wrote, unless the line is gone.
+    {
+        std::unique_lock<std::mutex> lock(updateMutex_);
+        fStopUpdates_ = true;
+        updateWake_.notify_all();
+        while (!fUpdaterDone_) {
+            updateWake_.wait(lock, [&] { return fUpdaterDone_ || fSyncWanted_; });
+            if (fSyncWanted_) {
+                lock.unlock();
+                ServeSync();
+                lock.lock();
+            }
+        }
+    }
+    updater.join();
+    int exitStatus = child_.HangUp();
+    if (fBroken_.load() && !fChildGone)
+        exitStatus = 1;
+    if (fRecording_) {
+        std::string recordError;
+        if (!recorder_.Close(recordError) && error.empty())
+            error = recordError;
+    }
+    return finish(exitStatus);
+}
+
+} // namespace
+
+int RunLive(const SessionOptions& options, std::string& error) {
+    signal(SIGPIPE, SIG_IGN);
+    DriverLibrary library;
+    if (!library.Load(options.DriverPath, error))
+        return 1;
+    if (!options.ListenAddress.empty()) {
+        std::string warning;
+        std::unique_ptr<TcpListener> listener =
+            TcpListener::Open(options.ListenAddress, options.fAllowRemote, error, warning);
+        if (!listener)
+            return 1;
+        if (!warning.empty())
+            fprintf(stderr, "wdhost: %s\n", warning.c_str());
+        fprintf(stderr, "wdhost: listening on port %u\n", listener->Port());
+        // SIGINT and SIGTERM end the listener and every session cleanly:
+        // they are taken by one thread, and no other thread sees them.
+        sigset_t stopSignals;
+        sigemptyset(&stopSignals);
+        sigaddset(&stopSignals, SIGINT);
+        sigaddset(&stopSignals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+        std::mutex mutex;
+        std::vector<LiveSession*> active;
+        bool fShutdown = false;
+        std::thread signals([&] {
+            int signal = 0;
+            sigwait(&stopSignals, &signal);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (fShutdown)
+                return;
+            fShutdown = true;
+            listener->Shutdown();
+            for (LiveSession* session : active)
+                session->Stop();
+        });
+        std::vector<std::thread> threads;
+        while (std::unique_ptr<Line> line = listener->Accept()) {
+            threads.emplace_back([&, line = std::move(line)]() mutable {
+                LiveSession session(library, options, std::move(line));
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (fShutdown)
+                        return;
+                    active.push_back(&session);
+                }
+                std::string sessionError;
+                SessionReport report;
+                session.Run(sessionError, report);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    active.erase(std::find(active.begin(), active.end(), &session));
+                    if (!sessionError.empty())
+                        fprintf(stderr, "wdhost: session: %s\n", sessionError.c_str());
+                    if (options.fStats)
+                        PrintReport(stderr, report);
+                }
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!fShutdown) {
+                fShutdown = true;
+                pthread_kill(signals.native_handle(), SIGTERM);
+            }
+        }
+        signals.join();
+        return 0;
+    }
+
+    std::unique_ptr<Line> line = options.LinePath.empty()
+                                     ? OpenUserTerminal(error)
+                                     : OpenTtyLine(options.LinePath, options.Baud, error);
+    if (!line)
+        return 1;
+    SessionReport report;
+    int status;
+    {
+        LiveSession session(library, options, std::move(line));
+        status = session.Run(error, report);
+    }
+    if (options.fStats)
+        PrintReport(stderr, report);
+    return status;
 }
 
 } // namespace host

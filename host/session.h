@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,7 @@ struct SessionReport {
     uint64_t PdWrites = 0;
     uint64_t LineBytes = 0;
     ConsoleStatistics Console;
+    size_t LiveBlocks = 0; // runtime blocks still allocated after the teardown
 };
 void PrintReport(FILE* out, const SessionReport& report);
 
@@ -74,10 +76,15 @@ void PrintReport(FILE* out, const SessionReport& report);
 int RunReplay(const SessionOptions& options, const std::string& tracePath,
               const std::string& outputPath, std::string& error);
 
+// Called after every update of a replay with the console and the bytes the
+// PD has received so far.
+using ReplayObserver = std::function<void(const Console& console, const std::string& bytes)>;
+
 // The same on a trace already read, with the terminal byte stream returned;
 // false with error on failure. For tests and benchmarks.
 bool ReplayTrace(DriverLibrary& library, const SessionOptions& options, const Cast& cast,
-                 std::string& bytes, SessionReport& report, std::string& error);
+                 std::string& bytes, SessionReport& report, std::string& error,
+                 const ReplayObserver& observer = nullptr);
 
 // Runs live sessions on the line the options name until the child exits or
 // the line breaks (a listener: until it is shut down). Returns the exit
