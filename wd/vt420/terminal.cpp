@@ -108,7 +108,7 @@ void AdvanceTextCursor(PWD pWd, ULONG Count) {
         return;
     }
     pWd->CursorIndex = (ULONG)End;
-    bool fRowFilled = pWd->ScreenColumns != 0 && End % pWd->ScreenColumns == 0;
+    bool fRowFilled = pWd->ScreenColumns != 0 && (ULONG)End % pWd->ScreenColumns == 0;
     pWd->CursorState = fRowFilled ? CURSOR_WRAP_PENDING : CURSOR_KNOWN;
 }
 
