@@ -431,7 +431,7 @@ std::unique_ptr<TcpListener> TcpListener::Open(const std::string& address, bool 
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, pList->ai_addr, pList->ai_addrlen) != 0 || listen(fd, 128) != 0) {
+    if (bind(fd, pList->ai_addr, pList->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
         error = Errno("--listen " + address);
         freeaddrinfo(pList);
         close(fd);

@@ -1,0 +1,321 @@
+// wdload: many concurrent TCP sessions in one wdhost process. Every session's
+// child prints about RATE bytes of text per second for SECONDS seconds; each
+// client reads its line into a VT420 screen model. At the end it reports the
+// output bytes per second, the host's CPU per session (share of one core) and
+// its memory per session (resident growth), and checks that every session
+// ended on the child's final screen.
+//
+//   wdload [--sessions N] [--seconds S] [--rate BYTES] [--modern]
+//          [--wdhost PATH] [--driver PATH]
+//
+// Exit status 0 when every session ended on the right screen, 1 otherwise,
+// 2 for bad use.
+#include "support/vt420_model.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr unsigned kRows = 24;
+// One line of the child's output, without its newline; 76 characters.
+constexpr char kLineFormat[] = "load line %05u abcdefghijklmnopqrstuvwxyz 0123456789 ABCDEFGHIJKLMNOPQRSTUV";
+constexpr unsigned kLineBytes = 78; // with the "\r\n" the terminal driver makes of "\n"
+
+using Clock = std::chrono::steady_clock;
+
+struct Client {
+    int fd = -1;
+    vtmodel::Screen screen{kRows, 80};
+    size_t bytes = 0;
+    bool fOpen = true;
+    std::string pending; // the start of an attributes query cut by a read (modern mode)
+};
+
+long ReadProcNumber(pid_t pid, const char* file, const char* key) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/%s", (int)pid, file);
+    FILE* f = fopen(path, "r");
+    if (!f)
+        return -1;
+    char line[512];
+    long value = -1;
+    size_t keyLength = strlen(key);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, key, keyLength) == 0) {
+            value = strtol(line + keyLength, nullptr, 10);
+            break;
+        }
+    fclose(f);
+    return value;
+}
+
+// User plus system CPU of the process, in seconds.
+double CpuSeconds(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    FILE* f = fopen(path, "r");
+    if (!f)
+        return -1;
+    char buffer[2048];
+    size_t n = fread(buffer, 1, sizeof buffer - 1, f);
+    fclose(f);
+    buffer[n] = 0;
+    const char* p = strrchr(buffer, ')'); // the name may hold spaces
+    if (!p)
+        return -1;
+    unsigned long utime = 0, stime = 0;
+    // Fields after the name: state(3) ... utime(14) stime(15).
+    int field = 2;
+    for (const char* q = p + 1; *q; ++q) {
+        if (*q == ' ') {
+            ++field;
+            if (field == 14)
+                utime = strtoul(q + 1, nullptr, 10);
+            if (field == 15) {
+                stime = strtoul(q + 1, nullptr, 10);
+                break;
+            }
+        }
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+int Usage(const char* message) {
+    fprintf(stderr, "wdload: %s\nusage: wdload [--sessions N] [--seconds S] [--rate BYTES] [--modern]"
+                    " [--wdhost PATH] [--driver PATH]\n",
+            message);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    unsigned sessions = 256, seconds = 20, rate = 4096;
+    bool fModern = false;
+    std::string wdhost = WDHOST_PATH, driver = WDVT420_PATH;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto number = [&](unsigned& out, unsigned low, unsigned high) {
+            if (i + 1 >= argc)
+                return false;
+            char* end = nullptr;
+            unsigned long v = strtoul(argv[++i], &end, 10);
+            if (!end || *end || v < low || v > high)
+                return false;
+            out = (unsigned)v;
+            return true;
+        };
+        if (arg == "--sessions") {
+            if (!number(sessions, 1, 4096))
+                return Usage("--sessions needs 1 to 4096");
+        } else if (arg == "--seconds") {
+            if (!number(seconds, 1, 3600))
+                return Usage("--seconds needs 1 to 3600");
+        } else if (arg == "--rate") {
+            if (!number(rate, kLineBytes, 1 << 20))
+                return Usage("--rate needs bytes per second, 78 to 1048576");
+        } else if (arg == "--modern") {
+            fModern = true;
+        } else if (arg == "--wdhost" && i + 1 < argc) {
+            wdhost = argv[++i];
+        } else if (arg == "--driver" && i + 1 < argc) {
+            driver = argv[++i];
+        } else {
+            return Usage(("unknown option " + arg).c_str());
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    const unsigned perSecond = rate / kLineBytes < 1 ? 1 : rate / kLineBytes;
+    const unsigned lines = perSecond * seconds;
+    char script[512];
+    snprintf(script, sizeof script,
+             "i=0; while [ $i -lt %u ]; do printf '%s\\n' $i; i=$((i+1));"
+             " if [ $((i %% %u)) -eq 0 ]; then sleep 1; fi; done",
+             lines, kLineFormat, perSecond);
+
+    // wdhost on a free loopback port; its standard error tells the port.
+    int errPipe[2];
+    if (pipe(errPipe) != 0)
+        return Usage("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+    std::vector<std::string> args = {wdhost, "--driver", driver, "--listen", "127.0.0.1:0"};
+    if (!fModern) {
+        args.push_back("--terminal");
+        args.push_back("vt420");
+    }
+    args.insert(args.end(), {"--", "/bin/sh", "-c", script});
+    std::vector<char*> cargs;
+    for (std::string& a : args)
+        cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    pid_t host = -1;
+    if (posix_spawn(&host, wdhost.c_str(), &actions, nullptr, cargs.data(), environ) != 0) {
+        fprintf(stderr, "wdload: cannot start %s\n", wdhost.c_str());
+        return 1;
+    }
+    close(errPipe[1]);
+    FILE* hostErr = fdopen(errPipe[0], "r");
+    unsigned port = 0;
+    char line[512];
+    while (!port && fgets(line, sizeof line, hostErr))
+        if (sscanf(line, "wdhost: listening on port %u", &port) != 1)
+            fputs(line, stderr);
+    if (!port) {
+        fprintf(stderr, "wdload: wdhost did not listen\n");
+        kill(host, SIGTERM);
+        waitpid(host, nullptr, 0);
+        return 1;
+    }
+    // The rest of its standard error goes to ours, from a reader that keeps
+    // the pipe from filling.
+    pid_t relay = fork();
+    if (relay == 0) {
+        while (fgets(line, sizeof line, hostErr))
+            fputs(line, stderr);
+        _exit(0);
+    }
+    fclose(hostErr);
+
+    const long rssBefore = ReadProcNumber(host, "status", "VmRSS:");
+    const double cpuBefore = CpuSeconds(host);
+    const Clock::time_point start = Clock::now();
+
+    std::vector<Client> clients(sessions);
+    for (Client& c : clients) {
+        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons((uint16_t)port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(c.fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+            fprintf(stderr, "wdload: connect: %s\n", strerror(errno));
+            c.fOpen = false;
+        }
+    }
+
+    long rssPeak = rssBefore;
+    Clock::time_point nextSample = start;
+    const Clock::time_point deadline = start + std::chrono::seconds(seconds * 2 + 120);
+    std::vector<char> buffer(65536);
+    size_t open = sessions;
+    while (open && Clock::now() < deadline) {
+        std::vector<struct pollfd> fds;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < clients.size(); ++i)
+            if (clients[i].fOpen) {
+                fds.push_back({clients[i].fd, POLLIN, 0});
+                which.push_back(i);
+            }
+        open = fds.size();
+        if (!open)
+            break;
+        poll(fds.data(), fds.size(), 200);
+        for (size_t k = 0; k < fds.size(); ++k) {
+            if (!fds[k].revents)
+                continue;
+            Client& c = clients[which[k]];
+            ssize_t n = recv(c.fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) {
+                c.fOpen = false;
+                close(c.fd);
+                continue;
+            }
+            c.bytes += (size_t)n;
+            std::string_view got(buffer.data(), (size_t)n);
+            if (fModern) {
+                // Answer the attributes query as a VT420-class terminal.
+                std::string seen = c.pending + std::string(got);
+                if (seen.find("\x1b[c") != std::string::npos) {
+                    const char answer[] = "\x1b[?64;1;2;6;9;15;18;21;22;28c";
+                    (void)!send(c.fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
+                    c.pending.clear();
+                } else {
+                    c.pending = seen.size() > 2 ? seen.substr(seen.size() - 2) : seen;
+                }
+            }
+            c.screen.Feed(got);
+        }
+        if (Clock::now() >= nextSample) {
+            long rss = ReadProcNumber(host, "status", "VmRSS:");
+            if (rss > rssPeak)
+                rssPeak = rss;
+            nextSample += std::chrono::seconds(1);
+        }
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpuAfter = CpuSeconds(host);
+
+    // The final screen: the last rows of the listing, and the cursor's empty
+    // row at the bottom.
+    std::vector<std::string> expected(kRows);
+    for (unsigned r = 0; r + 1 < kRows; ++r) {
+        long index = (long)lines - (long)(kRows - 1) + (long)r;
+        if (index >= 0) {
+            char text[128];
+            snprintf(text, sizeof text, kLineFormat, (unsigned)index);
+            expected[r] = text;
+        }
+    }
+    unsigned right = 0, unfinished = 0;
+    size_t totalBytes = 0;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        Client& c = clients[i];
+        totalBytes += c.bytes;
+        if (c.fOpen) {
+            ++unfinished;
+            close(c.fd);
+            continue;
+        }
+        bool fRight = true;
+        for (unsigned r = 0; r < kRows && fRight; ++r) {
+            std::string text = c.screen.RowText(r);
+            while (!text.empty() && text.back() == ' ')
+                text.pop_back();
+            fRight = text == expected[r];
+        }
+        if (fRight) {
+            ++right;
+        } else if (sessions - right - unfinished <= 3) {
+            fprintf(stderr, "wdload: session %zu ended on a wrong screen:\n%s\n", i, c.screen.Dump().c_str());
+        }
+    }
+
+    kill(host, SIGTERM);
+    int status = 0;
+    waitpid(host, &status, 0);
+    waitpid(relay, nullptr, 0);
+
+    const double childBytes = (double)lines * kLineBytes * sessions;
+    printf("sessions                 %u (%u ended on the right screen, %u did not end)\n", sessions,
+           right, unfinished);
+    printf("child output (planned)   %.0f bytes/s in all, %.0f per session\n", childBytes / elapsed,
+           childBytes / elapsed / sessions);
+    printf("line output              %.0f bytes/s in all (%zu bytes)\n", totalBytes / elapsed, totalBytes);
+    printf("elapsed                  %.1f s\n", elapsed);
+    printf("host CPU per session     %.3f%% of a core\n",
+           (cpuAfter - cpuBefore) / elapsed / sessions * 100.0);
+    printf("host memory per session  %.0f KiB (resident %ld KiB before, %ld KiB at the peak)\n",
+           (double)(rssPeak - rssBefore) / sessions, rssBefore, rssPeak);
+    return right == sessions ? 0 : 1;
+}
