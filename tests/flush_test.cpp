@@ -591,7 +591,7 @@ TEST(NoAllocation, OutputPathAfterWdOpen) {
     ASSERT_EQ(S.Load(), STATUS_SUCCESS);
     NTSTATUS Status = S.Open();
     if (Status == STATUS_NOT_SUPPORTED)
-        GTEST_SKIP() << "WdOpen is not there yet";
+        GTEST_SKIP() << "WdOpen cannot open yet (a part it needs answers not supported)";
     ASSERT_EQ(Status, STATUS_SUCCESS);
     S.pWd->Flags |= WDF_CONNECTED; // the output path itself, without a connect
     S.Pd.HoldBuffers(true);

@@ -8,6 +8,7 @@
 #include "wd/vt420/terminal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <thread>
@@ -643,7 +644,26 @@ NTSTATUS Session::Open() {
     return Status;
 }
 
-NTSTATUS Session::Connect() { return Call(WD_CONNECT, &ConnectRecord); }
+// The terminal's setup waits (Sleep) after its reset string. On the
+// simulated clock nobody else would move time on, so a helper thread advances
+// it whenever the connecting thread sleeps.
+NTSTATUS Session::Connect() {
+    if (!rt::ClockIsSimulated())
+        return Call(WD_CONNECT, &ConnectRecord);
+    std::atomic<bool> fDone{false};
+    std::thread Pump([&] {
+        while (!fDone.load()) {
+            if (rt::SleepingThreads() > 0)
+                rt::AdvanceClock(1);
+            else
+                std::this_thread::yield();
+        }
+    });
+    NTSTATUS Status = Call(WD_CONNECT, &ConnectRecord);
+    fDone = true;
+    Pump.join();
+    return Status;
+}
 
 NTSTATUS Session::Connected(PVOID Value) { return Call(WD_CONNECTED, Value); }
 

@@ -322,7 +322,9 @@ class Session {
 
     NTSTATUS Load();
     NTSTATUS Open(); // with OpenRecord, filled from the options by Load
-    NTSTATUS Connect(); // with ConnectRecord (all three capability records)
+    // With ConnectRecord (all three capability records). On the simulated
+    // clock, time moves on (1 ms steps) while the connecting thread sleeps.
+    NTSTATUS Connect();
     NTSTATUS Connected(PVOID Value = nullptr);
     // Class 2 through WdSetInformation; the mode index is the text-mode
     // table's entry of that size (0 when there is none).
