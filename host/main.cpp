@@ -192,6 +192,8 @@ int main(int argc, char** argv) {
     }
     if (!options.LinePath.empty() && !options.ListenAddress.empty())
         return BadOption("--line and --listen exclude each other");
+    if (!options.RecordPath.empty() && !options.ListenAddress.empty())
+        return BadOption("--record records one session; it does not go with --listen");
 
     if (!logPath.empty() && !freopen(logPath.c_str(), "a", stderr)) {
         fprintf(stdout, "wdhost: %s: %s\n", logPath.c_str(), strerror(errno));

@@ -5,6 +5,7 @@
 #include "keymap.h"
 #include "linepd.h"
 #include "lines.h"
+#include "rewriter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -515,6 +516,12 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
     LinePdOptions pdOptions;
     pdOptions.Baud = options_.Baud;
     pdOptions.Mode = options_.fVt420 ? TerminalMode::Vt420 : TerminalMode::Modern;
+    // A modern terminal without the rectangle functions gets them written
+    // out; its page is the console's.
+    unsigned pageColumns = console_.PageColumns(), pageRows = console_.PageRows();
+    pdOptions.MakeRewriter = [pageColumns, pageRows]() -> std::unique_ptr<OutputStage> {
+        return std::make_unique<Rewriter>((int)pageRows, (int)pageColumns);
+    };
     pd_ = std::make_unique<LinePd>(std::move(line_), pdOptions);
     pd_->SetLocks(driver_->IoLock(), driver_->PdWdLock());
     pd_->SetUserContext(this);
