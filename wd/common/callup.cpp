@@ -2,24 +2,34 @@
 
 #include "buffer.h"
 
+// The buffer call-ups may be made from any thread that holds the PD/WD lock,
+// a host thread inside a PD call included.
 NTSTATUS WdOutBufAllocProcedure(PWD pWd, ULONG fWait, ULONG fControl, POUTBUF* ppOutBuf) {
-    (void)pWd;
-    (void)fWait;
-    (void)fControl;
-    (void)ppOutBuf;
-    return STATUS_NOT_SUPPORTED;
+    WD_ASSERT(GetCurrentThreadId() == (DWORD)(pWd->pPdWdCritSec)->OwningThread);
+    // BufferAlloc may leave the PD/WD lock while it waits for a buffer.
+    WdReference(pWd);
+    NTSTATUS Status = BufferAlloc(pWd, fWait, fControl, ppOutBuf);
+    WdDereference(pWd);
+    return Status;
 }
 
 void WdOutBufFreeProcedure(PWD pWd, POUTBUF pOutBuf) {
-    (void)pWd;
-    (void)pOutBuf;
+    WD_ASSERT(GetCurrentThreadId() == (DWORD)(pWd->pPdWdCritSec)->OwningThread);
+    BufferFree(pWd, pOutBuf);
 }
 
+// Everything the terminal sends is keyboard scan codes. The PD calls this on
+// its own thread holding only the PD/WD lock.
 NTSTATUS WdProcessInputProcedure(PWD pWd, PUCHAR pBytes, ULONG ByteCount) {
-    (void)pWd;
-    (void)pBytes;
-    (void)ByteCount;
-    return STATUS_NOT_SUPPORTED;
+    WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pIoCritSec)->OwningThread);
+    WD_ASSERT(GetCurrentThreadId() == (DWORD)(pWd->pPdWdCritSec)->OwningThread);
+    pWd->pStatus->InByteCount += ByteCount;
+    pWd->pStatus->InBlockCount += 1;
+    // The keyboard procedure leaves the lock around every delivery.
+    WdReference(pWd);
+    (void)pWd->pProcessKeyboardInput(pWd, pBytes, ByteCount);
+    WdDereference(pWd);
+    return STATUS_SUCCESS;
 }
 
 // The line is gone: the instance stays open for the host to close but does
@@ -39,9 +49,16 @@ void WdBrokenProcedure(PWD pWd) {
         (void)pWd->pBrokenProcedure(0);
 }
 
+// The record handed to the PD at open: the instance as context, then the
+// call-ups in the order the PD expects them.
 void WdBuildCallUp(PWD pWd, PWDCALLUP pCallUp) {
-    (void)pWd;
-    (void)pCallUp;
+    pCallUp->pWd = pWd;
+    pCallUp->pOutBufAllocProcedure = WdOutBufAllocProcedure;
+    pCallUp->pOutBufFreeProcedure = WdOutBufFreeProcedure;
+    pCallUp->pOutBufFreeProcedure2 = WdOutBufFreeProcedure; // the PD's second return entry
+    pCallUp->pProcessInputProcedure = WdProcessInputProcedure;
+    pCallUp->pBrokenProcedure = WdBrokenProcedure;
+    pCallUp->pReserved = nullptr;
 }
 
 // Marks the channel flushed, so that a writer waiting on it drops its data,
