@@ -167,6 +167,14 @@ struct _WD {
     // of attribute tables sends the next rendition instead of trusting the
     // attribute comparison.
     ULONG LastAttrTables;
+
+    // Writers of each channel inside a flow-control wait (both locks
+    // released). A close or a broken line must release every one of them,
+    // and a channel's event may only be closed once its last waiter has left.
+    ULONG VirtualWaiterCount[WD_VIRTUAL_CHANNELS];
+    // Bit n: a close found writers waiting on channel n. Each of them gives
+    // up, passes the event on to the next, and the last one closes it.
+    ULONG VirtualCloseMask;
 };
 
 // ---------------------------------------------------------------- helpers

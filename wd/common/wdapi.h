@@ -23,6 +23,11 @@ NTSTATUS WdConnected(PWD pWd, PVOID Value);
 // Helpers of the lifecycle and of the screen requests.
 [[nodiscard]] NTSTATUS AllocateInputBuffer(PWD pWd, ULONG Length);
 void ClientDataFree(PWDCLIENTDATA pClient);
+// Releases every writer waiting in a channel's flow control, for a close
+// (fClose, which also closes each channel's event, at once or once its last
+// writer has left it) or a broken line. The caller holds the PD/WD lock and
+// has cleared fConnected.
+void VirtualReleaseWaiters(PWD pWd, BOOLEAN fClose);
 [[nodiscard]] NTSTATUS xAppendScrollScreenUp(PWD pWd, ULONG Lines, UCHAR FillByte,
                                              USHORT FillAttribute);
 [[nodiscard]] NTSTATUS xAppendScrollRectRight(PWD pWd, const CELLRECT* pRect, ULONG Count,
