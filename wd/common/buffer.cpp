@@ -452,29 +452,3 @@ void BufferTimer(PVOID pContext) {
         WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pIoCritSec)->OwningThread);
     }
 }
-
-NTSTATUS BufferWaitForPdBuffers(PWD pWd) {
-    for (;;) {
-        LONG Held = (LONG)pWd->OutBufCount - pWd->OutBufAvailCount - (pWd->pOutBufCurrent ? 1 : 0);
-        if (Held <= 0)
-            return STATUS_SUCCESS;
-        PDSETINFORMATION Information = {PdClassWaitOutBuf, nullptr, 0};
-        NTSTATUS Status = pWd->pPdCall(pWd->pPdContext, PD_SETINFORMATION, &Information);
-        if (Status == STATUS_CANT_WAIT) {
-            // The PD cannot wait here: sleep without the PD/WD lock so that
-            // its threads can hand buffers back.
-            WdTrace(TRACE_LOCK, "UNLOCK: pWd->pPdWdCritSec\n");
-            RtlLeaveCriticalSection(pWd->pPdWdCritSec);
-            WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
-            Sleep(200 /* ms */);
-            WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
-            RtlEnterCriticalSection(pWd->pPdWdCritSec);
-            WdTrace(TRACE_LOCK, "LOCK:   pWd->pPdWdCritSec\n");
-        } else if (!NT_SUCCESS(Status)) {
-            WdTrace(TRACE_BUFFER, "BufferWaitForPdBuffers: Status=0x%x\n", (ULONG)Status);
-            return Status;
-        }
-        if (!(pWd->Flags & WDF_OPEN))
-            return STATUS_CTX_CLOSE_PENDING;
-    }
-}

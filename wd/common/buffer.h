@@ -22,9 +22,3 @@ ULONG BufferOutCount(PWD pWd);
 [[nodiscard]] NTSTATUS BufferFlush(PWD pWd);
 [[nodiscard]] NTSTATUS BufferDelayedFlush(PWD pWd);
 void BufferTimer(PVOID pContext); // the timer procedure; pContext is the PWD
-
-// Waits, as BufferAlloc waits for a free buffer, until every buffer the PD
-// holds is back, so that the pool can be rebuilt. The caller holds both host
-// locks; the PD/WD lock is released while the driver sleeps. 0xC00A0006 when
-// the instance is closed or the line breaks meanwhile.
-[[nodiscard]] NTSTATUS BufferWaitForPdBuffers(PWD pWd);

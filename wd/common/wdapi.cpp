@@ -824,6 +824,35 @@ NTSTATUS WdVirtualWrite(PWD pWd, PWDVIRTUALWRITE pWrite) {
     return Status;
 }
 
+// Before the pool is rebuilt, every buffer the PD holds must be back (the
+// setup string just flushed may still be on its way out). Waits as BufferAlloc
+// waits for a free buffer: the PD is asked to wait, and when it cannot, the
+// driver sleeps without the PD/WD lock so that the PD's threads can hand
+// buffers back. Gives up with 0xC00A0006 when the instance is closed or the
+// line breaks meanwhile.
+[[nodiscard]] static NTSTATUS WaitForPdBuffers(PWD pWd) {
+    while (BufferOutCount(pWd) != 0) {
+        NTSTATUS Status = PdSetInformation(pWd, PdClassWaitOutBuf, nullptr, 0);
+        if (Status == STATUS_CANT_WAIT) {
+            // A caller holding the lock more than once could not let go of it.
+            if (pWd->pPdWdCritSec->RecursionCount > 1)
+                return STATUS_IO_TIMEOUT;
+            WdTrace(TRACE_LOCK, "UNLOCK: pWd->pPdWdCritSec\n");
+            RtlLeaveCriticalSection(pWd->pPdWdCritSec);
+            WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
+            Sleep(200 /* ms */);
+            WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
+            RtlEnterCriticalSection(pWd->pPdWdCritSec);
+            WdTrace(TRACE_LOCK, "LOCK:   pWd->pPdWdCritSec\n");
+        } else if (!NT_SUCCESS(Status)) {
+            return Status;
+        }
+        if (!(pWd->Flags & WDF_OPEN))
+            return STATUS_CTX_CLOSE_PENDING;
+    }
+    return STATUS_SUCCESS;
+}
+
 // A PD call whose parameter is one 32-bit word, 0, not read back.
 [[nodiscard]] static NTSTATUS PdCallWord(PWD pWd, ULONG ProcIndex) {
     ULONG Word = 0;
@@ -850,7 +879,7 @@ NTSTATUS WdVirtualWrite(PWD pWd, PWDVIRTUALWRITE pWrite) {
         if (pSettings->OutBufCount != 0 && pSettings->OutBufCount != pWd->OutBufCount) {
             WdTrace(TRACE_CLASSES, "WdConnected: resize outbuf pool\n");
             // The setup string may still be with the PD.
-            WD_RETURN_IF_FAILED(BufferWaitForPdBuffers(pWd));
+            WD_RETURN_IF_FAILED(WaitForPdBuffers(pWd));
             WD_RETURN_IF_FAILED(BufferPoolAlloc(pWd, pSettings->OutBufCount, pWd->OutBufLength));
         }
         if (pSettings->InputBufferLength != pWd->InputBufferLength) {
