@@ -118,8 +118,9 @@ TEST(Connect, Refusals) {
         SCOPED_TRACE(c.Name);
         Session S;
         ASSERT_EQ(S.Load(), STATUS_SUCCESS);
-        if (c.fOpen)
+        if (c.fOpen) {
             ASSERT_EQ(S.Open(), STATUS_SUCCESS);
+        }
         if (!c.fClient)
             S.pWd->pClient = nullptr;
         PVOID pLeft = HostBlock<UCHAR>(16);

@@ -105,8 +105,9 @@ TEST(QueryInformation, BadResultAreas) {
         EXPECT_EQ(Modes.TextModeCount, c.fWritten ? 12u : 0xEEEEEEEEu);
         std::vector<std::string> Texts = Watch.Texts();
         EXPECT_EQ(Texts.size(), c.fAssertion ? 1u : 0u);
-        if (c.fAssertion && !Texts.empty())
+        if (c.fAssertion && !Texts.empty()) {
             EXPECT_EQ(Texts[0], "pWdQueryInformation->WdInformationLength == sizeof(WD_TEXTMODES)");
+        }
     }
 }
 

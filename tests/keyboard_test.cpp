@@ -5,6 +5,7 @@
 
 #include "wd/common/callup.h"
 #include "wd/common/keyboard.h"
+#include "wd/common/wdapi.h"
 
 #include <atomic>
 #include <sstream>

@@ -234,8 +234,9 @@ TEST(Close, SendsTheTerminateSequenceOnlyWhenConnectedAndNotRestricted) {
         size_t LiveAfterLoad = rt::LiveBlocks();
         ASSERT_EQ(S.Open(), STATUS_SUCCESS);
         ASSERT_EQ(S.Connect(), STATUS_SUCCESS);
-        if (c.fConnected)
+        if (c.fConnected) {
             ASSERT_EQ(S.Connected(), STATUS_SUCCESS);
+        }
         S.SetClientSettings(2048, 6, 0xFFFF); // the host's allocation, freed at close
         S.pWd->pAppendTerminate = AppendTerminateMark;
         S.CloseRecord.TerminateValue = 7;

@@ -1,6 +1,7 @@
 #include "callup.h"
 
 #include "buffer.h"
+#include "wdapi.h"
 
 // The buffer call-ups may be made from any thread that holds the PD/WD lock,
 // a host thread inside a PD call included.
@@ -45,6 +46,9 @@ void WdBrokenProcedure(PWD pWd) {
     // releases its writer; nothing is sent and nothing can fail.
     for (ULONG Channel = 0; Channel < WD_VIRTUAL_CHANNELS; Channel++)
         (void)VirtualFlushOutput(pWd, Channel);
+    // A flush wakes one window writer; every waiting writer, delay ones too,
+    // must give up now.
+    VirtualReleaseWaiters(pWd, 0 /* the events stay until the close */);
     if (pWd->pBrokenProcedure)
         (void)pWd->pBrokenProcedure(0);
 }
