@@ -2,6 +2,7 @@
 // earlier connection left, and the connected sequence that adopts the
 // client's flow control, buffers and delay.
 #include "support/fixture.h"
+#include "support/lifecycle.h"
 
 #include "wd/common/callup.h"
 #include "wd/common/wdapi.h"
@@ -56,7 +57,7 @@ TEST(Connect, FillsTheCapabilityRecords) {
     memset(&S.Caps3, 0xAB, sizeof S.Caps3);
     TraceCapture Trace(TRACE_RESULT);
 
-    ASSERT_EQ(S.Connect(), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(S), STATUS_SUCCESS);
 
     EXPECT_EQ(S.Caps1.Field1, 4);
     EXPECT_EQ(S.Caps1.Field2, 2);
@@ -97,7 +98,7 @@ TEST(Connect, NoCapabilityRecords) {
     S.ConnectRecord.pCaps2 = nullptr;
     S.ConnectRecord.pCaps3 = nullptr;
 
-    ASSERT_EQ(S.Connect(), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(S), STATUS_SUCCESS);
 
     EXPECT_EQ(S.Host.Client.pAllocation0, nullptr);
     EXPECT_NE(S.Host.Client.pWdModule, nullptr);
@@ -118,8 +119,9 @@ TEST(Connect, Refusals) {
         SCOPED_TRACE(c.Name);
         Session S;
         ASSERT_EQ(S.Load(), STATUS_SUCCESS);
-        if (c.fOpen) {
-            ASSERT_EQ(S.Open(), STATUS_SUCCESS);
+        ASSERT_EQ(S.Open(), STATUS_SUCCESS);
+        if (!c.fOpen) {
+            ASSERT_EQ(S.Close(), STATUS_SUCCESS);
         }
         if (!c.fClient)
             S.pWd->pClient = nullptr;
@@ -127,7 +129,7 @@ TEST(Connect, Refusals) {
         S.Host.Client.pAllocation0 = pLeft;
         memset(&S.Caps1, 0xAB, sizeof S.Caps1);
 
-        EXPECT_EQ(S.Connect(), c.Expected);
+        EXPECT_EQ(Connect(S), c.Expected);
 
         EXPECT_EQ(S.Caps1.Field1, 0xABAB);
         EXPECT_EQ(S.Host.Client.pAllocation0, pLeft);
@@ -179,7 +181,7 @@ TEST(Connect, ClientDataFreeReleasesEverythingOnce) {
 // module record included, before the terminal part makes a new one.
 TEST(Connect, ReleasesTheLastConnectionsData) {
     Session S;
-    ASSERT_EQ(S.StartUp(), STATUS_SUCCESS);
+    ASSERT_EQ(StartUp(S), STATUS_SUCCESS);
     size_t Live = rt::LiveBlocks();
     PVOID pOldModule = S.Host.Client.pWdModule;
     ASSERT_NE(pOldModule, nullptr);
@@ -187,7 +189,7 @@ TEST(Connect, ReleasesTheLastConnectionsData) {
     S.SetClientSettings(1024, 6, 0xFFFF);
     AssertionWatch Watch;
 
-    ASSERT_EQ(S.Connect(), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(S), STATUS_SUCCESS);
 
     EXPECT_EQ(S.Host.Client.pChannelModule[4], nullptr);
     EXPECT_EQ(S.Host.Client.pClientWdSettings, nullptr);
@@ -202,7 +204,7 @@ TEST(Connected, AdoptsFlowControlAndSendsTheSetup) {
     Session S;
     ASSERT_EQ(S.Load(), STATUS_SUCCESS);
     ASSERT_EQ(S.Open(), STATUS_SUCCESS);
-    ASSERT_EQ(S.Connect(), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(S), STATUS_SUCCESS);
     WDCLIENTDATA& Client = S.Host.Client;
     Client.pChannelModule[1] = ChannelModule(FLOW_WINDOW, 0x00400080); // window 0x80, credit 0x40
     Client.pChannelModule[3] = ChannelModule(FLOW_DELAY, 25);
@@ -261,7 +263,7 @@ TEST(Connected, ClientSettings) {
         Session S(Options);
         ASSERT_EQ(S.Load(), STATUS_SUCCESS);
         ASSERT_EQ(S.Open(), STATUS_SUCCESS);
-        ASSERT_EQ(S.Connect(), STATUS_SUCCESS);
+        ASSERT_EQ(Connect(S), STATUS_SUCCESS);
         S.SetClientSettings(c.InputBufferLength, c.OutBufCount, c.OutBufDelay);
         TraceCapture Trace(TRACE_CLASSES | TRACE_BUFFER);
 
@@ -303,7 +305,7 @@ TEST(Connected, FailureAtEachStep) {
         Session S;
         ASSERT_EQ(S.Load(), STATUS_SUCCESS);
         ASSERT_EQ(S.Open(), STATUS_SUCCESS);
-        ASSERT_EQ(S.Connect(), STATUS_SUCCESS);
+        ASSERT_EQ(Connect(S), STATUS_SUCCESS);
         S.Host.Client.pChannelModule[1] = ChannelModule(FLOW_DELAY, 5);
         S.SetClientSettings(c.SettingsInput, c.SettingsCount, 77);
         if (c.Index)
@@ -331,7 +333,7 @@ TEST(Connected, RebuildWaitsForTheBuffersThePdHolds) {
     Session S;
     ASSERT_EQ(S.Load(), STATUS_SUCCESS);
     ASSERT_EQ(S.Open(), STATUS_SUCCESS);
-    ASSERT_EQ(S.Connect(), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(S), STATUS_SUCCESS);
     S.SetClientSettings(2048, 3, 0xFFFF);
     S.Pd.HoldBuffers(true); // handed back when the driver waits for one
     AssertionWatch Watch;
@@ -356,7 +358,7 @@ TEST(Connected, RebuildWaitEndsWhenTheLineBreaks) {
     Session S;
     ASSERT_EQ(S.Load(), STATUS_SUCCESS);
     ASSERT_EQ(S.Open(), STATUS_SUCCESS);
-    ASSERT_EQ(S.Connect(), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(S), STATUS_SUCCESS);
     S.SetClientSettings(2048, 3, 0xFFFF);
     S.Pd.HoldBuffers(true);
     S.Pd.SetWaitRule(ScriptedPd::WaitRule::CantWait); // the driver sleeps itself
@@ -379,7 +381,9 @@ TEST(Connected, RebuildWaitEndsWhenTheLineBreaks) {
 
 // Both procedures check that the caller holds both host locks.
 TEST(Connected, LockChecks) {
-    Session S;
+    SessionOptions Options;
+    Options.fSimulatedClock = false; // the terminal's settling wait runs on its own
+    Session S(Options);
     ASSERT_EQ(S.Load(), STATUS_SUCCESS);
     ASSERT_EQ(S.Open(), STATUS_SUCCESS);
     AssertionWatch Watch;
@@ -392,10 +396,15 @@ TEST(Connected, LockChecks) {
     EXPECT_EQ(Texts[0], "GetCurrentThreadId() == (DWORD)(pWd->pIoCritSec)->OwningThread");
 }
 
-// Not open: both refuse before doing anything.
+// A closed instance refuses before doing anything.
 TEST(Connected, NotOpen) {
     Session S;
     ASSERT_EQ(S.Load(), STATUS_SUCCESS);
+    ASSERT_EQ(S.Open(), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(S), STATUS_SUCCESS);
+    ASSERT_EQ(S.Close(), STATUS_SUCCESS);
+    S.Pd.ClearRecord();
     EXPECT_EQ(S.Connected(), STATUS_CTX_CLOSE_PENDING);
     EXPECT_TRUE(S.Pd.Calls().empty());
+    EXPECT_FALSE(S.pWd->Flags & WDF_CONNECTED);
 }

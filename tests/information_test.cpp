@@ -2,6 +2,7 @@
 // state reset, the cursor and mouse positions, the session-control classes
 // passed to the PD, and the refusal of bad data records.
 #include "support/fixture.h"
+#include "support/lifecycle.h"
 
 #include "wd/common/buffer.h"
 #include "wd/vt420/terminal.h"
@@ -24,7 +25,7 @@ std::string Line(const char* Format, ULONG a, ULONG b) {
 // A connected 24 x 80 session with nothing queued and nothing recorded.
 struct Connected : Session {
     explicit Connected(const SessionOptions& Options = {}) : Session(Options) {
-        Status = StartUp();
+        Status = wdtest::StartUp(*this);
         if (NT_SUCCESS(Status)) {
             // The video mode of the start-up is still queued: send it.
             Locks Guard(pWd);
@@ -334,7 +335,8 @@ TEST(SetInformation, VideoMode) {
 
     EXPECT_EQ(S.SetRecord(WdSetVideoMode, Mode, 1), STATUS_SUCCESS);
 
-    EXPECT_BYTES(S.Pd.Written(), "\x1b[25t\x1b[80$|");
+    // A mode change leaves the cursor where the terminal chose: the flush puts it back.
+    EXPECT_BYTES(S.Pd.Written(), "\x1b[25t\x1b[80$|\x1b[1;1H");
     EXPECT_EQ(Trace.Count("AppendVideoMode, (25,80), index 1, cp 437\n"), 1u);
     Locks Guard(S.pWd);
     EXPECT_EQ(S.pWd->ScreenRows, 25u);
@@ -389,7 +391,7 @@ TEST(SetInformation, StateReset) {
         }
         S.Pd.ClearRecord();
         ASSERT_EQ(S.SetVideoMode(24, 80, 1), STATUS_SUCCESS);
-        EXPECT_BYTES(S.Pd.Written(), "\x1b[24t\x1b[80$|");
+        EXPECT_BYTES(S.Pd.Written(), "\x1b[24t\x1b[80$|\x1b[1;1H");
     }
 }
 

@@ -2,6 +2,7 @@
 // record per call, prefixes kept across blocks, the PD/WD lock released
 // around every delivery.
 #include "support/fixture.h"
+#include "support/lifecycle.h"
 
 #include "wd/common/callup.h"
 #include "wd/common/keyboard.h"
@@ -190,7 +191,7 @@ TEST(Keyboard, WrongLockStateIsReported) {
 // block belongs to a session that is gone: it is dropped.
 TEST(Keyboard, KeysAfterACloseAreDropped) {
     Session S;
-    ASSERT_EQ(S.StartUp(), STATUS_SUCCESS);
+    ASSERT_EQ(StartUp(S), STATUS_SUCCESS);
     bool fClosed = false;
     S.Host.OnKeyboard = [&](const KEYBOARD_INPUT_DATA*, ULONG) {
         if (!fClosed) {

@@ -2,6 +2,7 @@
 // failure at any step leaves nothing behind, what a close sends and frees,
 // and the call-up record the PD receives.
 #include "support/fixture.h"
+#include "support/lifecycle.h"
 
 #include "wd/common/buffer.h"
 #include "wd/common/callup.h"
@@ -212,7 +213,7 @@ TEST(Open, OpenAfterAFailedOpen) {
     S.Pd.FailCall(PD_SETINFORMATION, PdClassCallUp, 1, (NTSTATUS)0xC0000001L);
     EXPECT_EQ(S.Open(), (NTSTATUS)0xC0000001L);
     EXPECT_EQ(S.Open(), STATUS_SUCCESS);
-    EXPECT_EQ(S.Connect(), STATUS_SUCCESS);
+    EXPECT_EQ(Connect(S), STATUS_SUCCESS);
     EXPECT_EQ(S.Connected(), STATUS_SUCCESS);
 }
 
@@ -233,7 +234,7 @@ TEST(Close, SendsTheTerminateSequenceOnlyWhenConnectedAndNotRestricted) {
         ASSERT_EQ(S.Load(), STATUS_SUCCESS);
         size_t LiveAfterLoad = rt::LiveBlocks();
         ASSERT_EQ(S.Open(), STATUS_SUCCESS);
-        ASSERT_EQ(S.Connect(), STATUS_SUCCESS);
+        ASSERT_EQ(Connect(S), STATUS_SUCCESS);
         if (c.fConnected) {
             ASSERT_EQ(S.Connected(), STATUS_SUCCESS);
         }
@@ -283,13 +284,13 @@ TEST(Close, ClosesChannelEventsAndReopens) {
     for (int Life = 1; Life <= 2; Life++) {
         SCOPED_TRACE("life " + std::to_string(Life));
         ASSERT_EQ(S.Open(), STATUS_SUCCESS);
-        ASSERT_EQ(S.Connect(), STATUS_SUCCESS);
+        ASSERT_EQ(Connect(S), STATUS_SUCCESS);
         ASSERT_EQ(S.Connected(), STATUS_SUCCESS);
         {
             Locks Guard(S.pWd);
             EXPECT_EQ(S.pWd->Virtual[3].hFlowEvent, nullptr);
             EXPECT_TRUE(S.pWd->Flags & WDF_CONNECTED);
-            EXPECT_NE(S.pWd->pOutBufCurrent, nullptr);
+            EXPECT_EQ(S.pWd->OutBufCount, 6u);
             // As the first wait of a window writer leaves it.
             S.pWd->Virtual[3].hFlowEvent = CreateEventW(nullptr, 0, 0, nullptr);
             ASSERT_NE(S.pWd->Virtual[3].hFlowEvent, nullptr);
@@ -337,7 +338,7 @@ TEST(CallUp, BufferTakeAndReturn) {
 // slot, which delivers nothing.
 TEST(CallUp, EmptyInputIsCountedAsABlock) {
     Session S;
-    ASSERT_EQ(S.StartUp(), STATUS_SUCCESS);
+    ASSERT_EQ(StartUp(S), STATUS_SUCCESS);
     WDCALLUP CallUp = S.Pd.CallUp();
     UCHAR Bytes[] = {0x1E, 0x9E};
     {

@@ -1,7 +1,7 @@
 // Virtual channel writes: window and delay flow control with both locks
 // released while a writer waits, channel flushes that cancel a waiting write,
 // and the writers a close or a broken line must release.
-#include "support/channel.h"
+#include "support/lifecycle.h"
 #include "support/fixture.h"
 
 #include "wd/common/callup.h"
@@ -309,7 +309,7 @@ TEST(VirtualRelease, BrokenLineReleasesEveryWaitingWriter) {
 // while a writer may still wait on it and is closed by the last one to leave.
 TEST(VirtualRelease, CloseReleasesEveryWriterAndTheLastClosesTheEvent) {
     Session S;
-    ASSERT_EQ(S.StartUp(), STATUS_SUCCESS);
+    ASSERT_EQ(StartUp(S), STATUS_SUCCESS);
     size_t EventsAtClose = 0;
     {
         Locks Guard(S.pWd);

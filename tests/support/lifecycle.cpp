@@ -1,4 +1,4 @@
-#include "channel.h"
+#include "lifecycle.h"
 
 #include "wd/common/buffer.h"
 #include "wd/common/wdapi.h"
@@ -7,6 +7,33 @@
 #include <cstdlib>
 
 namespace wdtest {
+
+NTSTATUS Connect(Session& S) {
+    if (!rt::ClockIsSimulated())
+        return S.Connect();
+    std::atomic<bool> fDone{false};
+    NTSTATUS Status = STATUS_SUCCESS;
+    std::thread Host([&] {
+        Status = S.Connect();
+        fDone = true;
+    });
+    while (!fDone) {
+        if (!WaitFor([&] { return fDone.load() || rt::SleepingThreads() > 0; }))
+            break;
+        if (!fDone)
+            rt::AdvanceClock(100);
+    }
+    Host.join();
+    return Status;
+}
+
+NTSTATUS StartUp(Session& S, ULONG Rows, ULONG Columns) {
+    WD_RETURN_IF_FAILED(S.Load());
+    WD_RETURN_IF_FAILED(S.Open());
+    WD_RETURN_IF_FAILED(Connect(S));
+    WD_RETURN_IF_FAILED(S.Connected());
+    return S.SetVideoMode(Rows, Columns);
+}
 
 std::string ChannelBytes(ULONG Channel, std::string_view Data) {
     return "<" + std::to_string(Channel) + ">" + std::string(Data);

@@ -1,7 +1,7 @@
-// Helpers for tests of virtual channel writes and of the instance's life:
-// a channel device procedure whose writes show in the PD's byte stream,
-// flow-control set-up, and a writer that runs on its own host thread so that
-// a test can watch it wait.
+// Helpers for tests of the instance's life and of virtual channel writes:
+// connecting a session on the simulated clock, a channel device procedure
+// whose writes show in the PD's byte stream, flow-control set-up, and a
+// writer that runs on its own host thread so that a test can watch it wait.
 #pragma once
 
 #include "fixture.h"
@@ -12,6 +12,14 @@
 #include <thread>
 
 namespace wdtest {
+
+// The terminal part waits a moment after its setup string, and on the
+// simulated clock that wait ends only when the clock moves. These run the
+// step on a thread of its own and move the clock whenever a thread sleeps,
+// until the step has returned.
+NTSTATUS Connect(Session& S);
+// Load, Open, Connect, Connected and a video mode of Rows x Columns.
+NTSTATUS StartUp(Session& S, ULONG Rows = 24, ULONG Columns = 80);
 
 // A channel device procedure for pAppendVirtualData: appends "<channel>" and
 // the data to the output, so that everything a channel wrote is visible,
