@@ -9,7 +9,10 @@ namespace {
 // among live threads and are never 0 (0 means "no owner" in a critical
 // section).
 std::atomic<DWORD> gLastThreadId{0};
-thread_local DWORD tThreadId = 0;
+// Initial-exec: the runtime is loaded with the program, never by dlopen, so
+// its thread-local words can sit in static TLS and GetCurrentThreadId, which
+// the driver's lock checks call on every append, needs no __tls_get_addr.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD tThreadId = 0;
 thread_local NTSTATUS tLastStatus = STATUS_SUCCESS;
 
 } // namespace

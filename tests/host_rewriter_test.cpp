@@ -702,7 +702,9 @@ class TmuxFarEnd {
         socket_ = "wdrewriter" + std::to_string(getpid());
         std::FILE* conf = std::fopen((dir_ + "/tmux.conf").c_str(), "w");
         if (conf) {
-            std::fputs("set -g status off\n", conf);
+            // The server stays up between screens: otherwise killing the
+            // last session makes it exit while the next one connects.
+            std::fputs("set -g status off\nset -s exit-empty off\n", conf);
             std::fclose(conf);
         }
     }
