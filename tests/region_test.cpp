@@ -1,9 +1,12 @@
 // Region rendering: a changed rectangle of the console's buffer drawn as
 // strings, runs and erases, on the plain and the extent path.
 #include "support/render_support.h"
+#include "support/vt420_model.h"
 
 #include "wd/common/text.h"
 #include "wd/vt420/terminal.h"
+
+#include <random>
 
 namespace {
 
@@ -256,6 +259,65 @@ TEST(Region, FailureEndsTheRegion) {
     }
     R.I.Pd.ClearRecord();
     EXPECT_BYTES(Drain(R.I), "");
+}
+
+// Whatever the host's record says within the memory it really has (edges,
+// old edges, run lengths, row ring index, window, region, flags), the
+// renderer reads nothing outside its rows, characters and runs (the
+// sanitizer builds check that), sends only what the terminal understands,
+// and keeps its record of the cursor true to where the terminal has it.
+TEST(RegionHostile, RandomRecords) {
+    std::mt19937 Random(31337);
+    auto Pick = [&](int From, int To) { return From + (int)(Random() % (To - From + 1)); };
+    for (int Round = 0; Round < 300; Round++) {
+        SCOPED_TRACE(Round);
+        Renderer R;
+        ULONG Rows = Random() % 2 ? 24 : 48, Columns = Random() % 2 ? 80 : 132;
+        R.I.SetScreen(Rows, Columns);
+        SHORT Width = (SHORT)Pick(1, 160), Height = (SHORT)Pick(1, 60);
+        TestConsole Console(Width, Height, (USHORT)Pick(0, 0xFF));
+        for (int y = 0; y < Height; y++) {
+            std::string Text;
+            for (int x = 0, n = Pick(0, Width); x < n; x++)
+                Text += "ab \x1b\x07-="[Random() % 7];
+            std::vector<ATTRRUN> Runs(Pick(1, 6));
+            for (ATTRRUN& Run : Runs)
+                Run = {(SHORT)Pick(-3, Width), (USHORT)Pick(0, 0xFF)};
+            Console.SetRow(y, Text, Runs);
+            SCREENROW& Row = Console.Row(y);
+            if (Random() % 2) {
+                Row.Left = (SHORT)Pick(-5, Width + 5);
+                Row.Right = (SHORT)Pick(-5, Width + 5);
+            }
+            Row.OldLeft = (SHORT)(Random() % 3 ? -1 : Pick(-5, Width + 5));
+            Row.OldRight = (SHORT)(Random() % 3 ? -1 : Pick(-5, Width + 5));
+            Row.RunCount = (SHORT)Pick(0, (int)Runs.size()); // never more than there are
+        }
+        Console.Info.TopRowIndex = (SHORT)Pick(-100, 100);
+        Console.SetWindow((SHORT)Pick(-3, Width), (SHORT)Pick(-3, Height));
+        Console.Info.UpdateFlags = Random() % 2 ? UPDATE_BY_EXTENT : 0;
+        vtmodel::Screen Screen(Rows, Columns);
+        for (int Call = 0; Call < 4; Call++) {
+            CELLRECT Region{(SHORT)Pick(-10, Width + 10), (SHORT)Pick(-10, Height + 10),
+                            (SHORT)Pick(-10, Width + 10), (SHORT)Pick(-10, Height + 10)};
+            std::string Bytes = R.Draw(Console, Region);
+            Screen.Feed(Bytes);
+            ASSERT_TRUE(Screen.Unknowns().empty()) << Printable(Bytes);
+            PWD pWd = R.I.pWd;
+            ASSERT_LE(pWd->CursorIndex, pWd->LastCellIndex);
+            ULONG At = Screen.CursorRow() * Columns + Screen.CursorColumn();
+            if (pWd->CursorState == CURSOR_KNOWN) {
+                EXPECT_EQ(At, pWd->CursorIndex) << Printable(Bytes);
+                EXPECT_FALSE(Screen.WrapPending() && Screen.Autowrap()) << Printable(Bytes);
+            } else if (pWd->CursorState == CURSOR_WRAP_PENDING) {
+                EXPECT_EQ(At + 1, pWd->CursorIndex) << Printable(Bytes);
+                EXPECT_TRUE(Screen.WrapPending()) << Printable(Bytes);
+            }
+            EXPECT_TRUE(Screen.Autowrap()) << "autowrap left off";
+            if (HasFailure())
+                return;
+        }
+    }
 }
 
 TEST(FindAttrRun, RunUnderAColumn) {

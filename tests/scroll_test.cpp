@@ -79,6 +79,10 @@ const RectCase RectCases[] = {
     {"down off the page: only the fill", AppendScrollRectDown, {0, 20, 79, 23}, 4, 0x20, 7,
      "\x1b[32;21;1;24;80$x"},
     {"off the page without a fill: nothing", AppendScrollRectDown, {0, 20, 79, 23}, 4, 0, 0, ""},
+    // Corners the host should never send still give a whole sequence.
+    {"negative corners: the longest copy sequence", AppendScrollRectDown, {-5, -5, -2, -2}, 1,
+     0x20, 7,
+     "\x1b[4294967292;4294967292;4294967295;4294967295;;4294967293;4294967292;;$v"},
 };
 
 void PrintTo(const RectCase& Case, std::ostream* pStream) { *pStream << Case.pName; }
@@ -218,7 +222,14 @@ TEST(ScrollRequest, NoMoveDrawsNothing) {
     Request Q;
     Q.Move({10, 10, 20, 20}, 10, 10);
     Q.R.ScrollKind = SCROLL_RECTANGLE;
+    rt::SetTraceMask(WD_TRACE_CLASS, 0xFFFFFFFF);
+    rt::CaptureTrace(true);
+    rt::ClearCapturedTrace();
     EXPECT_EQ(S.Call([&](PWD pWd) { return WdScroll(pWd, &Q.R); }), STATUS_SUCCESS);
+    std::vector<std::string> Trace = rt::CapturedTrace();
+    rt::CaptureTrace(false);
+    rt::SetTraceMask(WD_TRACE_CLASS, 0);
+    EXPECT_TRUE(Trace.empty()) << Trace.front();
     EXPECT_BYTES(Drain(S.I), "");
     EXPECT_EQ(S.I.Pd.WriteCount(), 0u);
 }

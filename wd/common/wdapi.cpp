@@ -633,9 +633,11 @@ NTSTATUS WdScroll(PWD pWd, PWDSCROLL pRequest) {
     SHORT XChange = (SHORT)(pRequest->Destination.X - pScrollRect->Left);
     SHORT YChange = (SHORT)(pRequest->Destination.Y - pScrollRect->Top);
 
-    NTSTATUS Status = STATUS_SUCCESS;
     // A scroll that moves nothing draws nothing, but a flush it asks for
     // still sends what was queued before it.
+    if (XChange == 0 && YChange == 0 && !pRequest->fFlush)
+        return STATUS_SUCCESS;
+    NTSTATUS Status = STATUS_SUCCESS;
     if (XChange != 0 || YChange != 0) {
         bool fFillX = FillRectValid(pRequest->pFillRectX);
         bool fFillY = FillRectValid(pRequest->pFillRectY);

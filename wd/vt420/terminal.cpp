@@ -9,16 +9,17 @@ namespace {
 
 // A control sequence built in a small local buffer: the parameters are
 // formatted by hand, one-based where the caller adds one, in decimal without
-// leading zeros. 64 bytes hold the longest sequence with five 32-bit numbers.
+// leading zeros. The longest, DECCRA with six 10-digit numbers, takes 72
+// bytes; nothing is ever written past the buffer.
 class Sequence {
   public:
     Sequence& Text(const char* pText) {
         while (*pText)
-            Bytes_[Length_++] = (UCHAR)*pText++;
+            Put((UCHAR)*pText++);
         return *this;
     }
     Sequence& Char(char Byte) {
-        Bytes_[Length_++] = (UCHAR)Byte;
+        Put((UCHAR)Byte);
         return *this;
     }
     Sequence& Number(ULONG Value) {
@@ -29,7 +30,7 @@ class Sequence {
             Value /= 10;
         } while (Value);
         while (Count)
-            Bytes_[Length_++] = Digits[--Count];
+            Put(Digits[--Count]);
         return *this;
     }
     // The last byte, e.g. a parameter's trailing ';', becomes Final.
@@ -38,7 +39,11 @@ class Sequence {
     [[nodiscard]] NTSTATUS Append(PWD pWd) const { return BufferAppend(pWd, Bytes_, Length_); }
 
   private:
-    UCHAR Bytes_[64];
+    void Put(UCHAR Byte) {
+        if (Length_ < sizeof Bytes_)
+            Bytes_[Length_++] = Byte;
+    }
+    UCHAR Bytes_[96];
     ULONG Length_ = 0;
 };
 
