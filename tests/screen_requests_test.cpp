@@ -529,6 +529,93 @@ TEST(RoundTrip, PendingWrapAfterAFullRow) {
     T.Check();
 }
 
+// ---------------------------------------------------------------- through the procedure table
+
+// A session as a host drives it: load, open, connect, connected, the video
+// mode; then screen requests through the table. Everything the PD received
+// from the setup string on goes into one screen model.
+struct LiveSession {
+    explicit LiveSession(ULONG Rows, ULONG Columns, ULONG Delay = 0)
+        : S(Options(Rows, Columns, Delay)), Console((SHORT)Columns, (SHORT)Rows),
+          G((int)Columns, (int)Rows) {}
+    static SessionOptions Options(ULONG Rows, ULONG Columns, ULONG Delay) {
+        SessionOptions O;
+        O.Rows = Rows;
+        O.Columns = Columns;
+        O.OutBufDelay = Delay;
+        return O;
+    }
+    NTSTATUS Write(CELLRECT Region, UCHAR fFlush = 1) {
+        G.Publish(Console);
+        WDWRITEREGION Request{&Console.Info, &Region, fFlush};
+        return S.Call(WD_WRITEREGION, &Request);
+    }
+    Session S;
+    TestConsole Console;
+    Grid G;
+};
+
+TEST(LiveSessionTest, WriteRegionShowsTheConsoleFromConnectOn) {
+    LiveSession L(24, 80);
+    ASSERT_EQ(L.S.StartUp(), STATUS_SUCCESS);
+    for (int y = 0; y < 24; y += 3)
+        for (int x = 0; x < 80; x++) {
+            L.G.Chars[y][x] = x < 40 + y ? (char)('a' + (x + y) % 26) : ' ';
+            L.G.Attributes[y][x] = x < 20 ? 0x07 : x < 50 ? 0x1F : 0x70;
+        }
+    L.S.pWd->Flags |= WDF_FLUSH_NOW;
+    ASSERT_EQ(L.Write({0, 0, 79, 23}), STATUS_SUCCESS);
+    std::string Bytes = L.S.Pd.Written();
+    ASSERT_EQ(Bytes.rfind("\x1b[?3l\x1b[2l\x1b[?7h\x1b[2J\x1b[0m\x1b[?1;0r", 0), 0u)
+        << "the setup string does not come first: " << Printable(Bytes);
+    vtmodel::Screen Screen(24, 80);
+    Screen.Feed(Bytes);
+    EXPECT_TRUE(Screen.PcTerm());
+    EXPECT_TRUE(Screen.CursorVisible());
+    ExpectShows(Screen, L.G, L.S.pWd, Bytes);
+}
+
+TEST(LiveSessionTest, FlushAfterTheDelayThroughTheTable) {
+    LiveSession L(24, 80, 30);
+    ASSERT_EQ(L.S.StartUp(), STATUS_SUCCESS);
+    size_t Writes = L.S.Pd.WriteCount();
+    WDBEEP Beep{440, 100, 1};
+    ASSERT_EQ(L.S.Call(WD_BEEP, &Beep), STATUS_SUCCESS);
+    EXPECT_EQ(L.S.Pd.WriteCount(), Writes) << "the bell went out before the delay";
+    rt::AdvanceClock(30);
+    ASSERT_TRUE(L.S.Pd.WaitForWrites(Writes + 1));
+    std::string Bytes = L.S.Pd.Written();
+    EXPECT_NE(Bytes.find('\x07'), std::string::npos) << Printable(Bytes);
+}
+
+// A second connection after a 132-column session: the setup string puts
+// the terminal back to 80 columns, so the same 132-column mode goes out again
+// and the page is drawn whole.
+TEST(LiveSessionTest, SecondConnectAfter132Columns) {
+    LiveSession L(48, 132);
+    ASSERT_EQ(L.S.StartUp(), STATUS_SUCCESS);
+    for (int x = 0; x < 132; x++) {
+        L.G.Chars[0][x] = (char)('A' + x % 26);
+        L.G.Chars[47][x] = (char)('a' + x % 26);
+    }
+    L.S.pWd->Flags |= WDF_FLUSH_NOW;
+    ASSERT_EQ(L.Write({0, 0, 131, 47}), STATUS_SUCCESS);
+    L.S.Pd.ClearRecord();
+
+    ASSERT_EQ(L.S.Connect(), STATUS_SUCCESS);
+    ASSERT_EQ(L.S.Connected(), STATUS_SUCCESS);
+    ASSERT_EQ(L.S.SetVideoMode(48, 132), STATUS_SUCCESS);
+    L.S.pWd->Flags |= WDF_FLUSH_NOW;
+    ASSERT_EQ(L.Write({0, 0, 131, 47}), STATUS_SUCCESS);
+    std::string Bytes = L.S.Pd.Written();
+    EXPECT_NE(Bytes.find("\x1b[48t\x1b[132$|"), std::string::npos) << Printable(Bytes);
+    vtmodel::Screen Screen(24, 80); // whatever it showed, the setup string resets it
+    Screen.Feed(Bytes);
+    ASSERT_EQ(Screen.Columns(), 132u);
+    ASSERT_EQ(Screen.Rows(), 48u);
+    ExpectShows(Screen, L.G, L.S.pWd, Bytes);
+}
+
 // ---------------------------------------------------------------- allocation
 
 TEST(Requests, AllocateNothing) {
