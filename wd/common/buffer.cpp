@@ -422,7 +422,14 @@ void BufferTimer(PVOID pContext) {
         PRTL_CRITICAL_SECTION pPdWdCritSec;
     } const SavedLocks = {pIoCritSec, pPdWdCritSec};
 
-    if ((pWd->Flags & WDF_OPEN) && pWd->pOutBufCurrent) {
+    // Something to flush: bytes in the current buffer, or a terminal cursor
+    // that is not known to be at the console's. Output that went out in full
+    // buffers since the delayed flush was asked for leaves no current buffer,
+    // but the cursor still has to go back.
+    bool fSomethingToFlush = pWd->pOutBufCurrent != nullptr ||
+                             pWd->CursorState != CURSOR_KNOWN ||
+                             pWd->CursorIndex != pWd->ConsoleCursorIndex;
+    if ((pWd->Flags & WDF_OPEN) && fSomethingToFlush) {
         NTSTATUS Status = BufferFlush(pWd);
         WdTrace(TRACE_LOCK, "UNLOCK: pWd->pIoCritSec\n");
         RtlLeaveCriticalSection(pIoCritSec);
