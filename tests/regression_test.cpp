@@ -32,4 +32,46 @@ TEST(Found, DelayedFlushAfterFullBuffersStillPutsTheCursorBack) {
     EXPECT_BYTES(I.Written(), "\x1b[1;1H");
 }
 
+// A scroll whose fill is NUL in attribute 0 blanks the cells it uncovers,
+// on the rectangle copy and on the whole-screen scroll alike: NUL shows as a
+// blank, and a fill of byte 0 and attribute 0 would tell the terminal's
+// scroll procedures not to fill at all.
+TEST(Found, ScrollWithNulFillInAttributeZeroBlanksTheUncoveredCells) {
+    struct Case {
+        const char* pName;
+        ULONG Kind;
+        CELLRECT Scroll;
+        CELLPOS Destination;
+        const char* pExpected;
+    };
+    const Case Cases[] = {
+        {"rectangle up by one", SCROLL_RECTANGLE, {0, 0, 79, 23}, {0, -1},
+         "\x1b[2;1;24;80;;1;1;;$v\x1b[32;24;1;24;80$x"},
+        {"screen up by twelve", SCROLL_SCREEN_UP, {0, 12, 79, 23}, {0, 0},
+         "\x1b[13;1;24;80;;1;1;;$v\x1b[32;13;1;24;80$x"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.pName);
+        RawInstance I;
+        ASSERT_EQ(I.SetupStatus, STATUS_SUCCESS);
+        OpenTerminal(I);
+        TestConsole Console(80, 24);
+        CELLRECT Scroll = C.Scroll;
+        CELLRECT FillY{0, 23, 79, 23};
+        WDSCROLL Request{};
+        Request.pScreenInfo = &Console.Info;
+        Request.pScrollRect = &Scroll;
+        Request.pFillRectY = &FillY;
+        Request.Destination = C.Destination;
+        Request.FillChar = 0;
+        Request.FillAttribute = 0;
+        Request.ScrollKind = C.Kind;
+        {
+            Locks Guard(I.pWd);
+            ASSERT_EQ(WdScroll(I.pWd, &Request), STATUS_SUCCESS);
+        }
+        EXPECT_BYTES(Drain(I), C.pExpected);
+    }
+}
+
 } // namespace

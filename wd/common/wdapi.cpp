@@ -629,6 +629,11 @@ NTSTATUS WdScroll(PWD pWd, PWDSCROLL pRequest) {
     ULONG Produced = 0;
     (void)RtlUnicodeToMultiByteN(reinterpret_cast<PCHAR>(&FillByte), 1, &Produced,
                                  &pRequest->FillChar, 2);
+    // A NUL shows as a blank; sent as 0 it would read, with fill attribute 0,
+    // as "no fill" to the scroll-rectangle slots and leave the uncovered
+    // cells as they were.
+    if (FillByte == 0)
+        FillByte = ' ';
     const CELLRECT* pScrollRect = pRequest->pScrollRect;
     SHORT XChange = (SHORT)(pRequest->Destination.X - pScrollRect->Left);
     SHORT YChange = (SHORT)(pRequest->Destination.Y - pScrollRect->Top);
