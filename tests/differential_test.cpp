@@ -8,6 +8,7 @@
 // number and WD_DIFF_SEED the first case's seed. A failing case prints the
 // line that replays it alone, and the requests that led up to it.
 #include "support/console_builder.h"
+#include "support/lifecycle.h"
 #include "support/render_support.h"
 #include "support/vt420_model.h"
 
@@ -155,6 +156,7 @@ struct Expectation {
     bool fCursor = true;       // the cursor at ConsoleCursorIndex
     int CursorVisible = -1;    // 0 or 1 when known
     size_t Bells = SIZE_MAX;   // BEL count when known
+    bool fSetUp = false;       // the setup string went out: PC-Term mode, keyboard unlocked
 };
 
 // The model's page against the console's window, with the instance's page
@@ -208,6 +210,9 @@ struct Expectation {
     if (Expect.CursorVisible >= 0 && Model.CursorVisible() != (Expect.CursorVisible != 0))
         Fault() << "cursor " << (Model.CursorVisible() ? "visible" : "hidden") << ", console wants it "
                 << (Expect.CursorVisible ? "visible" : "hidden") << "\n";
+    if (Expect.fSetUp && (!Model.PcTerm() || Model.KeyboardLocked()))
+        Fault() << "terminal " << (Model.PcTerm() ? "in" : "not in") << " PC-Term mode, keyboard "
+                << (Model.KeyboardLocked() ? "locked" : "unlocked") << "\n";
     if (Expect.Bells != SIZE_MAX && Model.BellCount() != Expect.Bells)
         Fault() << Model.BellCount() << " bells, " << Expect.Bells << " beeps asked for\n";
     if (Faults == 0)
@@ -441,7 +446,7 @@ class DiffCase {
 
     // False when the case could not start; Skip() then tells why.
     bool Start() {
-        NTSTATUS Status = Raw_ ? Raw_->SetupStatus : Session_->StartUp();
+        NTSTATUS Status = Raw_ ? Raw_->SetupStatus : StartUp(*Session_, Page_.Rows, Page_.Columns);
         if (Status == STATUS_NOT_SUPPORTED && Session_) {
             Skip_ = "the table procedures of the lifecycle answer STATUS_NOT_SUPPORTED";
             return false;
@@ -450,8 +455,10 @@ class DiffCase {
             ADD_FAILURE() << "set-up failed: 0x" << std::hex << Status;
             return false;
         }
-        if (Session_)
+        if (Session_) {
             Expect_.CursorVisible = 1; // the connect shows the cursor
+            Expect_.fSetUp = true;
+        }
         return true;
     }
     const std::string& Skip() const { return Skip_; }
