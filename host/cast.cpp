@@ -23,12 +23,15 @@ struct Json {
     bool boolean = false;
     std::string text; // a number's text, or a string's value (UTF-8)
     std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
+    // An object's members, each named in name; a vector of pairs would need
+    // Json complete, which not every standard library allows here.
+    std::vector<Json> members;
+    std::string name;
 
-    const Json* Member(std::string_view name) const {
+    const Json* Member(std::string_view wanted) const {
         for (const auto& member : members)
-            if (member.first == name)
-                return &member.second;
+            if (member.name == wanted)
+                return &member;
         return nullptr;
     }
 };
@@ -280,7 +283,8 @@ class JsonParser {
             Json member;
             if (!ParseValue(member, depth + 1))
                 return false;
-            value.members.emplace_back(std::move(name), std::move(member));
+            member.name = std::move(name);
+            value.members.push_back(std::move(member));
             SkipSpace();
             if (pos_ >= text_.size())
                 return Fail("an object is not closed");
