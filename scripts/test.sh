@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks, then configures, builds and
 # runs every test: a plain build, AddressSanitizer + UndefinedBehaviorSanitizer
-# and ThreadSanitizer. WD_BUILDS limits the builds ("plain address thread").
+# and ThreadSanitizer, then each libFuzzer target for a fixed number of inputs
+# (WD_FUZZ_RUNS, default 20000) in a clang build. WD_BUILDS limits the builds
+# ("plain address thread fuzz").
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -24,8 +26,13 @@ if ((${#missing[@]})); then
 fi
 
 jobs=$(nproc)
-builds=${WD_BUILDS:-plain address thread}
+builds=${WD_BUILDS:-plain address thread fuzz}
 for kind in $builds; do
+  if [ "$kind" = fuzz ]; then
+    echo "=== fuzz build ==="
+    scripts/fuzz.sh --runs "${WD_FUZZ_RUNS:-20000}"
+    continue
+  fi
   dir="build-test-$kind"
   sanitize=""
   [ "$kind" = plain ] || sanitize="$kind"

@@ -1,0 +1,15 @@
+// libFuzzer target: recorded sessions for the host's cast parser. A violated invariant ends the
+// run like a sanitizer report does.
+#include "fuzz/host_inputs.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t Size) {
+    std::string Violations = fuzz::CastInput(pData, Size);
+    if (!Violations.empty()) {
+        fprintf(stderr, "invariant violated:\n%s", Violations.c_str());
+        abort();
+    }
+    return 0;
+}
