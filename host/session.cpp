@@ -21,6 +21,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -62,6 +63,18 @@ bool WriteOutput(const std::string& path, const std::string& bytes, std::string&
             return false;
         }
         return true;
+    }
+    // A device or pipe (/dev/null, a fifo) is written in place: renaming a
+    // finished file over it would replace the device itself.
+    struct stat existing;
+    if (stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        FILE* file = fopen(path.c_str(), "wb");
+        bool ok = file && fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+        if (file)
+            ok = fclose(file) == 0 && ok;
+        if (!ok)
+            error = path + ": " + strerror(errno);
+        return ok;
     }
     std::string temporary = path + ".part" + std::to_string(getpid());
     FILE* file = fopen(temporary.c_str(), "wb");

@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,3 +177,31 @@ TEST(ReplayProgram, BadOptionsGiveOneLineAndStatusTwo) {
 }
 
 } // namespace
+
+// Writing the stream to a device must write into it, not replace it with a
+// finished file (as the rename of a completed regular file would). A fifo
+// stands in for a device here; its read end is open before the host starts,
+// and the stream (a few kilobytes) fits in the pipe.
+TEST(HostReplay, OutputToANonRegularFileWritesIntoIt) {
+    char dir[] = "/tmp/wdfifoXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string fifo = std::string(dir) + "/line";
+    std::string file = std::string(dir) + "/file";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string err;
+    EXPECT_EQ(RunHost("--replay " + DataPath("ls-color.cast") + " --output " + fifo, err), 0) << err;
+    struct stat st;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the fifo was replaced";
+    std::string piped;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(reader, chunk, sizeof chunk)) > 0)
+        piped.append(chunk, (size_t)n);
+    close(reader);
+    ASSERT_EQ(RunHost("--replay " + DataPath("ls-color.cast") + " --output " + file, err), 0) << err;
+    EXPECT_EQ(piped, ReadFile(file));
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
