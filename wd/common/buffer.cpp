@@ -159,6 +159,16 @@ void BufferPoolFree(PWD pWd) {
     }
 }
 
+void BufferSleepUnlocked(PWD pWd) {
+    WdTrace(TRACE_LOCK, "UNLOCK: pWd->pPdWdCritSec\n");
+    RtlLeaveCriticalSection(pWd->pPdWdCritSec);
+    WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
+    Sleep(200 /* ms */);
+    WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
+    RtlEnterCriticalSection(pWd->pPdWdCritSec);
+    WdTrace(TRACE_LOCK, "LOCK:   pWd->pPdWdCritSec\n");
+}
+
 NTSTATUS BufferAlloc(PWD pWd, ULONG fWait, ULONG fControl, POUTBUF* ppOutBuf) {
     if (fControl)
         pWd->OutBufReserve = 2;
@@ -207,13 +217,7 @@ NTSTATUS BufferAlloc(PWD pWd, ULONG fWait, ULONG fControl, POUTBUF* ppOutBuf) {
                 *ppOutBuf = nullptr;
                 return STATUS_IO_TIMEOUT;
             }
-            WdTrace(TRACE_LOCK, "UNLOCK: pWd->pPdWdCritSec\n");
-            RtlLeaveCriticalSection(pWd->pPdWdCritSec);
-            WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
-            Sleep(200 /* ms */);
-            WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
-            RtlEnterCriticalSection(pWd->pPdWdCritSec);
-            WdTrace(TRACE_LOCK, "LOCK:   pWd->pPdWdCritSec\n");
+            BufferSleepUnlocked(pWd);
             if (!(pWd->Flags & WDF_OPEN)) {
                 *ppOutBuf = nullptr;
                 return STATUS_CTX_CLOSE_PENDING;

@@ -9,6 +9,10 @@
 void BufferPoolFree(PWD pWd);
 [[nodiscard]] NTSTATUS BufferAlloc(PWD pWd, ULONG fWait, ULONG fControl, POUTBUF* ppOutBuf);
 void BufferFree(PWD pWd, POUTBUF pOutBuf);
+// The driver's own wait when the PD cannot wait for a buffer: leaves the
+// PD/WD lock (held exactly once) for 200 ms so that the PD's threads can hand
+// buffers back, then takes it again.
+void BufferSleepUnlocked(PWD pWd);
 // Buffers of the pool that are neither free nor the current buffer: handed to
 // the PD with PD$WRITE or taken by the PD through the allocation call-up.
 ULONG BufferOutCount(PWD pWd);

@@ -844,13 +844,7 @@ NTSTATUS WdVirtualWrite(PWD pWd, PWDVIRTUALWRITE pWrite) {
             // A caller holding the lock more than once could not let go of it.
             if (pWd->pPdWdCritSec->RecursionCount > 1)
                 return STATUS_IO_TIMEOUT;
-            WdTrace(TRACE_LOCK, "UNLOCK: pWd->pPdWdCritSec\n");
-            RtlLeaveCriticalSection(pWd->pPdWdCritSec);
-            WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
-            Sleep(200 /* ms */);
-            WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
-            RtlEnterCriticalSection(pWd->pPdWdCritSec);
-            WdTrace(TRACE_LOCK, "LOCK:   pWd->pPdWdCritSec\n");
+            BufferSleepUnlocked(pWd);
         } else if (!NT_SUCCESS(Status)) {
             return Status;
         }
