@@ -148,24 +148,6 @@ unsigned ModifierParameter(unsigned value) {
 
 } // namespace
 
-void AppendUtf8(uint32_t c, std::string& out) {
-    if (c < 0x80) {
-        out += (char)c;
-    } else if (c < 0x800) {
-        out += (char)(0xC0 | (c >> 6));
-        out += (char)(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += (char)(0xE0 | (c >> 12));
-        out += (char)(0x80 | ((c >> 6) & 0x3F));
-        out += (char)(0x80 | (c & 0x3F));
-    } else {
-        out += (char)(0xF0 | (c >> 18));
-        out += (char)(0x80 | ((c >> 12) & 0x3F));
-        out += (char)(0x80 | ((c >> 6) & 0x3F));
-        out += (char)(0x80 | (c & 0x3F));
-    }
-}
-
 // ---------------------------------------------------------------- input
 
 bool InputAdapter::HasRectangles() const {
@@ -431,11 +413,11 @@ void OutputAdapter::Rewrite(const uint8_t* p, size_t n, std::string& out) {
                     break; // the driver's DC1 after monitor-form DC3s
             }
             if (b >= 0x80) {
-                AppendUtf8(rt::ByteToWide(b), out);
+                AppendUtf8(out, rt::ByteToWide(b));
             } else if ((b < 0x20 && !IsMonitorByte(b)) || b == 0x7F) {
                 WCHAR w = rt::ByteToWide(b);
                 if (w != b)
-                    AppendUtf8(w, out);
+                    AppendUtf8(out, w);
                 else
                     out += (char)b;
             } else {
@@ -446,7 +428,7 @@ void OutputAdapter::Rewrite(const uint8_t* p, size_t n, std::string& out) {
             if (b < 0x20) { // the monitor form: the glyph of the control byte
                 WCHAR w = rt::ByteToWide(b);
                 if (w >= 0x20)
-                    AppendUtf8(w, out);
+                    AppendUtf8(out, w);
                 else
                     out += (char)rt::DefaultChar();
                 fAfterDc3_ = b == 0x13;
@@ -577,7 +559,7 @@ bool OutputAdapter::FillRectangle(std::string& out) {
     if (top < 1 || left < 1 || bottom < top || right < left || bottom > 255 || right > 255)
         return false;
     std::string cell;
-    AppendUtf8(glyph, cell);
+    AppendUtf8(cell, glyph);
     out += "\x1b" "7"; // save the cursor and rendition: a fill moves neither
     for (unsigned row = top; row <= bottom; ++row) {
         snprintf(text, sizeof text, "\x1b[%u;%uH", row, left);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "linepd.h"
+#include "utf8.h"
 
 #include <cstdint>
 #include <string>
@@ -67,9 +68,5 @@ class OutputAdapter : public OutputStage {
     std::string csi_;        // the control sequence being collected, from ESC [
     bool fAfterDc3_ = false; // a DC1 right after monitor-form DC3s belongs to them
 };
-
-// Appends the UTF-8 form of a UTF-16 code unit (the runtime's glyphs are all
-// in the basic plane).
-void AppendUtf8(uint32_t c, std::string& out);
 
 } // namespace host
