@@ -583,24 +583,35 @@ bool XtermFarEnd::Read(Screen* screen, std::string* error) {
     std::string printed;
     if (!ReadFile(path, &printed))
         return Fail(error, "cannot read " + path);
+    unsigned rows = screen->rows;
+    if (!ParsePrint(printed, screen, error))
+        return Fail(error, *error);
+    if (screen->rows != rows)
+        return Fail(error, "print has " + std::to_string(screen->rows) + " rows, the page " +
+                               std::to_string(rows));
+    return true;
+}
+
+bool ParsePrint(std::string_view printed, Screen* screen, std::string* error) {
     std::vector<std::string_view> lines;
     std::string_view rest(printed);
     while (!rest.empty()) {
         size_t end = rest.find('\n');
-        if (end == std::string_view::npos)
-            return Fail(error, "print ends inside a row: \"" + Readable(rest) + "\"");
+        if (end == std::string_view::npos) {
+            *error = "print ends inside a row: \"" + Readable(rest) + "\"";
+            return false;
+        }
         std::string_view line = rest.substr(0, end);
         if (line.ends_with('\r'))
             line.remove_suffix(1);
         lines.push_back(line);
         rest.remove_prefix(end + 1);
     }
-    if (lines.size() != screen->rows)
-        return Fail(error, "print has " + std::to_string(lines.size()) + " rows, the page " +
-                               std::to_string(screen->rows));
+    screen->rows = unsigned(lines.size());
+    screen->cells.assign(size_t(screen->rows) * screen->columns, Cell{});
     for (unsigned r = 0; r < screen->rows; r++)
         if (!ParsePrintedRow(lines[r], screen, r, error))
-            return Fail(error, *error);
+            return false;
     return true;
 }
 

@@ -50,6 +50,12 @@ struct Screen {
 // The programs that are not installed, or "" when xterm and Xvfb both are.
 std::string MissingPrograms();
 
+// Reads what xterm's printer wrote for a page (one line per row, attributes
+// printed) into screen, whose columns must be set; its rows become the
+// print's lines, its cells those of the print. Cursor and modes are left
+// alone. False with the reason in *error.
+bool ParsePrint(std::string_view printed, Screen* screen, std::string* error);
+
 class XtermFarEnd {
 public:
     XtermFarEnd() = default;
