@@ -64,7 +64,8 @@ class FuzzSession {
   public:
     FuzzSession() {
         rt::QuietAssertions(true); // hostile records trip the driver's checks; that is allowed
-        if (!rt::ClockIsSimulated())
+        fClockWasReal_ = !rt::ClockIsSimulated();
+        if (fClockWasReal_)
             rt::UseSimulatedClock(true);
         LiveBlocks_ = rt::LiveBlocks();
         LiveEvents_ = rt::LiveEvents();
@@ -77,6 +78,8 @@ class FuzzSession {
         pCurrent_ = nullptr;
         RtlDeleteCriticalSection(&PdWdCritSec_);
         RtlDeleteCriticalSection(&IoCritSec_);
+        if (fClockWasReal_)
+            rt::UseSimulatedClock(false);
     }
     FuzzSession(const FuzzSession&) = delete;
     FuzzSession& operator=(const FuzzSession&) = delete;
@@ -318,6 +321,7 @@ class FuzzSession {
     WDCAPS3 Caps3_{};
     WDCALLUP CallUp_{};
     bool fLoaded_ = false, fOpen_ = false;
+    bool fClockWasReal_ = false;
     size_t LiveBlocks_ = 0, LiveEvents_ = 0;
     size_t Keys_ = 0;
     uint64_t Written_ = 0;

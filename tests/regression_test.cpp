@@ -2,6 +2,8 @@
 // the smallest input that showed the fault, replayed as plain tests.
 #include "support/render_support.h"
 
+#include "fuzz/driver_inputs.h"
+
 #include "wd/common/buffer.h"
 #include "wd/common/wdapi.h"
 #include "wd/vt420/terminal.h"
@@ -72,6 +74,18 @@ TEST(Found, ScrollWithNulFillInAttributeZeroBlanksTheUncoveredCells) {
         }
         EXPECT_BYTES(Drain(I), C.pExpected);
     }
+}
+
+// A rectangle scroll whose rectangle lies some twenty thousand cells off
+// the page: the rectangle copy's parameters, ten digits each, ran past the
+// end of the buffer the control sequence is built in. The console fuzz
+// target's input, made as small as it would go.
+TEST(Found, ScrollOfAFarOffRectangleStaysInsideTheSequenceBuffer) {
+    static const uint8_t Input[] = {
+        0x00, 0x00, 0x3e, 0xbe, 0x00, 0x00, 0x01, 0x25, 0x1c, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff,
+        0xae, 0xae, 0xae, 0xae, 0xae, 0xae, 0xae, 0xae, 0xae, 0xae, 0xae, 0xae, 0xae, 0xae, 0xae,
+        0xff, 0x83, 0x93, 0xea, 0x50, 0x4f, 0x17, 0xb3, 0x0a, 0x07, 0xae, 0xae, 0xae, 0xea};
+    EXPECT_EQ(fuzz::ConsoleInput(Input, sizeof Input), "");
 }
 
 } // namespace
