@@ -479,33 +479,6 @@ WDCALLUP ScriptedPd::CallUp() const {
 
 // ---------------------------------------------------------------- raw instance
 
-namespace {
-
-// The defaults WdOpen installs in the 19 device procedure slots.
-void InstallDefaults(PWD pWd) {
-    pWd->pAppendStringAttr = xAppendStringAttr;
-    pWd->pAppendBeep = xAppendBeep;
-    pWd->pAppendVirtualData = xAppendVirtualData;
-    pWd->pAppendVirtualFlushInput = xAppendVirtualFlushInput;
-    pWd->pAppendVirtualFlushOutput = xAppendVirtualFlushOutput;
-    pWd->pAppendMousePosition = xAppendMousePosition;
-    pWd->pAppendMouseAttribute = xAppendMouseAttribute;
-    pWd->pAppendEnableGraphics = xAppendEnableGraphics;
-    pWd->pAppendDisableGraphics = xAppendDisableGraphics;
-    pWd->pAppendTerminate = xAppendTerminate;
-    pWd->pAppendCallback = xAppendCallback;
-    pWd->pAppendScrollScreenUp = xAppendScrollScreenUp;
-    pWd->pAppendScrollRectRight = xAppendScrollRectRight;
-    pWd->pAppendScrollRectLeft = xAppendScrollRectLeft;
-    pWd->pAppendScrollRectDown = xAppendScrollRectDown;
-    pWd->pAppendScrollRectUp = xAppendScrollRectUp;
-    pWd->pVirtualInput = xVirtualInput;
-    pWd->pProcessKeyboardInput = ProcessKeyboardInput;
-    pWd->pAppendKeyboardLeds = xAppendKeyboardLeds;
-}
-
-} // namespace
-
 RawInstance::RawInstance(const RawOptions& Options) : fClock_(Options.fSimulatedClock) {
     if (fClock_)
         rt::UseSimulatedClock(true);
@@ -528,7 +501,7 @@ RawInstance::RawInstance(const RawOptions& Options) : fClock_(Options.fSimulated
     pWd->OutBufParamLength = Options.OutBufParamLength;
     pWd->OutBufDelay = Options.OutBufDelay;
     pWd->RepeatThreshold = 16;
-    InstallDefaults(pWd);
+    InstallDefaultProcedures(pWd);
     SetScreen(Options.ScreenRows, Options.ScreenColumns);
     Pd.Attach(pWd, &Host.PdWdCritSec);
 

@@ -83,9 +83,7 @@ void WdDereference(PWD pWd) {
     return pWd->pPdCall(pWd->pPdContext, PD_SETINFORMATION, &Information);
 }
 
-// The defaults of the 19 device procedure slots, in slot order. The terminal
-// part replaces the four rectangle-scroll ones with its own.
-static void InstallDefaultProcedures(PWD pWd) {
+void InstallDefaultProcedures(PWD pWd) {
     pWd->pAppendStringAttr = xAppendStringAttr;
     pWd->pAppendBeep = xAppendBeep;
     pWd->pAppendVirtualData = xAppendVirtualData;

@@ -21,6 +21,9 @@ NTSTATUS WdVirtualWrite(PWD pWd, PWDVIRTUALWRITE pWrite);
 NTSTATUS WdConnected(PWD pWd, PVOID Value);
 
 // Helpers of the lifecycle and of the screen requests.
+// Puts the default of each of the 19 device procedure slots in place, in slot
+// order; the terminal part then replaces the four rectangle-scroll ones.
+void InstallDefaultProcedures(PWD pWd);
 [[nodiscard]] NTSTATUS AllocateInputBuffer(PWD pWd, ULONG Length);
 void ClientDataFree(PWDCLIENTDATA pClient);
 // Releases every writer waiting in a channel's flow control, for a close
