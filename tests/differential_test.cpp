@@ -397,12 +397,17 @@ std::vector<CELLRECT> RegionsCovering(Random& R, CELLRECT Changed, CELLRECT Wind
 // goes through the procedure table from load on, the setup string included,
 // and adds the host's other requests: beeps, cursor position and attributes,
 // video modes and the state reset.
-enum class Mode { Regions, Scrolls, Session };
+// LongRows: 132-column pages whose changes are whole rows of text (the
+// bottom one, with the page's last cell, among them), in buffers as wide as
+// the page or wider than the conversion buffer's 200 cells.
+enum class Mode { Regions, Scrolls, Session, LongRows };
 
 class DiffCase {
   public:
     DiffCase(uint64_t Seed, Mode M) : R_(Seed), Mode_(M) {
         Page_ = RandomPage(R_);
+        if (Mode_ == Mode::LongRows)
+            Page_.Columns = 132;
         ULONG Count = (ULONG)R_.Pick((const int[]){2, 3, 6});
         ULONG Length = (ULONG)R_.Pick((const int[]){256, 300, 2048});
         ULONG Delay = R_.Chance(25) ? 30 : 0;
@@ -536,7 +541,7 @@ class DiffCase {
     // tall as the page.
     void NewConsole() {
         SHORT Width = (SHORT)Page_.Columns, Height = (SHORT)Page_.Rows;
-        if (R_.Chance(40))
+        if (R_.Chance(Mode_ == Mode::LongRows ? 50 : 40))
             Width = (SHORT)(Width + (R_.Chance(50) ? R_.Range(1, 8) : R_.Range(70, 130)));
         if (Mode_ != Mode::Scrolls && R_.Chance(Mode_ == Mode::Session ? 20 : 40))
             Height = (SHORT)(Height + R_.Range(1, 30));
@@ -640,9 +645,27 @@ class DiffCase {
         return true;
     }
 
+    // Whole buffer rows of text, now and then ending in blanks or in a run,
+    // the window's bottom row often among them.
+    void LongRowEdits(CELLRECT Window) {
+        for (int k = R_.Range(1, 4); k > 0; k--) {
+            int y = R_.Chance(40) ? Window.Bottom : R_.Range(Window.Top, Window.Bottom);
+            int Text = R_.Chance(60) ? Console_->Width() : R_.Range(1, Console_->Width());
+            USHORT Attribute = R_.Chance(50) ? 7 : RandomAttribute(R_);
+            WCHAR Run = R_.Chance(30) ? RandomChar(R_) : 0;
+            for (int x = 0; x < Console_->Width(); x++) {
+                WCHAR Char = x >= Text ? L' ' : Run && x > Text / 2 ? Run : RandomChar(R_);
+                Console_->Set(x, y, Char, R_.Chance(5) ? RandomAttribute(R_) : Attribute);
+            }
+        }
+    }
+
     bool ChangeStep() {
         CELLRECT Window = WindowOf(*Console_, pWd());
-        RandomEdits(R_, *Console_, R_.Chance(85) ? Window : Buffer());
+        if (Mode_ == Mode::LongRows)
+            LongRowEdits(Window);
+        else
+            RandomEdits(R_, *Console_, R_.Chance(85) ? Window : Buffer());
         KeepBlankConsoleClear(*Console_);
         CELLRECT Changed{};
         if (!Console_->TakeChanged(&Changed))
@@ -888,6 +911,7 @@ class DiffCase {
 // Runs the cases; stops at the first that fails, with the line that
 // replays it and the requests that led there.
 void RunCases(Mode M, uint64_t DefaultCases) {
+    ASSERT_TRUE(rt::SetCodePage(437));
     Plan P = CasePlan(DefaultCases);
     size_t Compared = 0;
     for (uint64_t k = 0; k < P.Cases; k++) {
@@ -920,5 +944,7 @@ TEST(Differential, RandomChangesWindowsAndRegionsOnBothPaths) { RunCases(Mode::R
 TEST(Differential, RandomScrollsOfEveryKindWithTheWindowAtTheOrigin) { RunCases(Mode::Scrolls, 300); }
 
 TEST(Differential, RequestSequencesOnOneInstanceFromTheSetupString) { RunCases(Mode::Session, 150); }
+
+TEST(Differential, LongRowsOn132Columns) { RunCases(Mode::LongRows, 150); }
 
 } // namespace
