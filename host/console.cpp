@@ -96,6 +96,17 @@ const TextMode* ExactTextMode(unsigned columns, unsigned rows) {
     return nullptr;
 }
 
+const TextMode& FittingTextMode(unsigned columns, unsigned rows, bool* pfTooSmall) {
+    const TextMode* best = nullptr;
+    for (const TextMode& mode : kTextModes)
+        if (mode.Columns <= columns && mode.Rows <= rows &&
+            (!best || mode.Columns * mode.Rows > best->Columns * best->Rows))
+            best = &mode;
+    if (pfTooSmall)
+        *pfTooSmall = best == nullptr;
+    return best ? *best : kTextModes[0];
+}
+
 unsigned NearestConsoleColour(uint8_t red, uint8_t green, uint8_t blue) {
     unsigned best = 0;
     long bestDistance = -1;

@@ -45,6 +45,10 @@ struct TextMode {
 const TextMode* EnclosingTextMode(unsigned columns, unsigned rows);
 // The text mode of exactly this size, or null.
 const TextMode* ExactTextMode(unsigned columns, unsigned rows);
+// The largest text mode (by cells) that a terminal of columns x rows shows
+// whole; a terminal smaller than every mode gets the smallest, 80x24, and
+// *pfTooSmall (when given) says so.
+const TextMode& FittingTextMode(unsigned columns, unsigned rows, bool* pfTooSmall = nullptr);
 
 // The console attribute a cell of libvterm's screen maps to: 16 colours
 // (bold brightens the foreground, reverse swaps, 256-colour and RGB values

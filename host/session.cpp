@@ -21,6 +21,8 @@
 #include <pty.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -211,6 +213,12 @@ int RunReplay(const SessionOptions& options, const std::string& tracePath,
 
 namespace {
 
+uint64_t NowUs() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 uint64_t NowMs() {
     return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -288,6 +296,17 @@ class Child {
     }
 
     int Master() const { return master_; }
+
+    // A new window size for the program: the kernel sends its foreground
+    // process group SIGWINCH.
+    void Resize(unsigned columns, unsigned rows) {
+        if (master_ < 0)
+            return;
+        struct winsize size {};
+        size.ws_col = (unsigned short)columns;
+        size.ws_row = (unsigned short)rows;
+        (void)ioctl(master_, TIOCSWINSZ, &size);
+    }
 
     // The child ends: hung up (closing the master sends SIGHUP to its
     // foreground group), and if it lingers, killed. Returns its status.
@@ -376,6 +395,12 @@ class LiveSession : public KeySink {
     }
 
     int Run(std::string& error, SessionReport& report);
+    // The user's terminal: fd is a signalfd for SIGWINCH, sizeFd the
+    // terminal whose size the session follows (unless --size was given).
+    void WatchWindow(int fd, int sizeFd) {
+        windowFd_ = fd;
+        sizeFd_ = sizeFd;
+    }
     // Ends the session from another thread.
     void Stop() {
         fStopping_.store(true);
@@ -427,6 +452,7 @@ class LiveSession : public KeySink {
     void ApplyKeys(std::string& toChild);
     void ServeSync();
     void UpdaterMain();
+    void WindowChanged();
 
     DriverLibrary& library_;
     SessionOptions options_;
@@ -451,11 +477,17 @@ class LiveSession : public KeySink {
     UpdatePlan plan_;
 
     int wakeFd_ = -1;
+    int windowFd_ = -1, sizeFd_ = -1;
+    // A window change waiting for the updater to pause (main loop only).
+    bool fWindowChanged_ = false;
+    // The PD's rewriting stage, if it built one (it lives as long as pd_).
+    std::atomic<Rewriter*> pRewriter_{nullptr};
     std::atomic<bool> fBroken_{false};
     std::atomic<bool> fStopping_{false};
     Child child_;
     CastWriter recorder_;
     bool fRecording_ = false;
+    uint64_t startUs_ = 0; // the recording's time 0
 };
 
 void LiveSession::ApplyKeys(std::string& toChild) {
@@ -473,10 +505,43 @@ void LiveSession::ApplyKeys(std::string& toChild) {
     toChild += console_.TakeInput();
 }
 
+// The terminal's window changed: the next update, once the updater has
+// paused, follows it (see ServeSync).
+void LiveSession::WindowChanged() {
+    fWindowChanged_ = true;
+    std::lock_guard<std::mutex> lock(updateMutex_);
+    fOutput_ = true;
+    updateWake_.notify_all();
+}
+
 void LiveSession::ServeSync() {
     std::lock_guard<std::mutex> lock(updateMutex_);
     if (!fSyncWanted_)
         return;
+    if (fWindowChanged_) {
+        // The page changes only here, while the driver reads no record: the
+        // console (and with it the record), the child, the rewriting stage
+        // and the recording all take the text mode that fits the window now.
+        // Whatever the terminal shows after the change (it may reflow, clear
+        // or keep its screen) is redrawn.
+        fWindowChanged_ = false;
+        unsigned columns = console_.Columns(), rows = console_.Rows();
+        unsigned windowColumns, windowRows;
+        if (!options_.fSizeGiven && TerminalSize(sizeFd_, windowColumns, windowRows)) {
+            const TextMode& mode = FittingTextMode(windowColumns, windowRows);
+            columns = mode.Columns;
+            rows = mode.Rows;
+        }
+        if (columns != console_.Columns() || rows != console_.Rows()) {
+            (void)console_.Resize(columns, rows);
+            child_.Resize(columns, rows);
+            if (fRecording_)
+                recorder_.Resize(NowUs() - startUs_, columns, rows);
+        }
+        if (Rewriter* rewriter = pRewriter_.load())
+            rewriter->Resize((int)console_.PageRows(), (int)console_.PageColumns());
+        console_.Invalidate();
+    }
     // The updater is between two sends: the driver reads nothing now.
     plan_ = console_.Dirty() ? console_.Sync() : UpdatePlan{};
     fSyncWanted_ = false;
@@ -532,8 +597,10 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
     // A modern terminal without the rectangle functions gets them written
     // out; its page is the console's.
     unsigned pageColumns = console_.PageColumns(), pageRows = console_.PageRows();
-    pdOptions.MakeRewriter = [pageColumns, pageRows]() -> std::unique_ptr<OutputStage> {
-        return std::make_unique<Rewriter>((int)pageRows, (int)pageColumns);
+    pdOptions.MakeRewriter = [this, pageColumns, pageRows]() -> std::unique_ptr<OutputStage> {
+        auto rewriter = std::make_unique<Rewriter>((int)pageRows, (int)pageColumns);
+        pRewriter_.store(rewriter.get());
+        return rewriter;
     };
     pd_ = std::make_unique<LinePd>(std::move(line_), pdOptions);
     pd_->SetLocks(driver_->IoLock(), driver_->PdWdLock());
@@ -550,6 +617,7 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
         report.LineBytes = pdStats.LineBytes;
         report.Console = console_.Statistics();
         driver_.reset();
+        pRewriter_.store(nullptr); // the PD's
         pd_.reset();
         report.LiveBlocks = rt::LiveBlocks();
         return status;
@@ -568,20 +636,16 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
         return finish(1);
 
     std::thread updater([this] { UpdaterMain(); });
-    auto nowUs = [] {
-        return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
-    uint64_t startUs = nowUs();
+    startUs_ = NowUs();
     std::string pending; // bytes for the child not yet written
     std::vector<char> buffer(65536);
     bool fChildGone = false;
     while (!fBroken_.load() && !fStopping_.load()) {
-        struct pollfd fds[2] = {
+        struct pollfd fds[3] = {
             {child_.Master(), (short)(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
-            {wakeFd_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+            {wakeFd_, POLLIN, 0},
+            {windowFd_, POLLIN, 0}}; // ignored while -1
+        if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             error = std::string("poll: ") + strerror(errno);
@@ -591,13 +655,18 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
             uint64_t count;
             (void)!read(wakeFd_, &count, sizeof count);
         }
+        if (fds[2].revents & POLLIN) {
+            struct signalfd_siginfo info;
+            while (read(windowFd_, &info, sizeof info) == (ssize_t)sizeof info)
+                WindowChanged();
+        }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = read(child_.Master(), buffer.data(), buffer.size());
             if (n > 0) {
                 console_.Write(buffer.data(), (size_t)n);
                 pending += console_.TakeInput();
                 if (fRecording_)
-                    recorder_.Output(nowUs() - startUs, buffer.data(), (size_t)n);
+                    recorder_.Output(NowUs() - startUs_, buffer.data(), (size_t)n);
                 std::lock_guard<std::mutex> lock(updateMutex_);
                 fOutput_ = true;
                 updateWake_.notify_all();
@@ -718,12 +787,50 @@ int RunLive(const SessionOptions& options, std::string& error) {
                                      : OpenTtyLine(options.LinePath, options.Baud, error);
     if (!line)
         return 1;
+    // The session's page is the largest text mode the terminal shows whole,
+    // when it can be asked for its size and --size did not say.
+    int sizeFd = options.LinePath.empty()
+                     ? dup(STDIN_FILENO)
+                     : open(options.LinePath.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    SessionOptions sized = options;
+    std::string sizeWarning;
+    unsigned columns, rows;
+    if (!options.fSizeGiven && sizeFd >= 0 && TerminalSize(sizeFd, columns, rows)) {
+        bool fTooSmall = false;
+        const TextMode& mode = FittingTextMode(columns, rows, &fTooSmall);
+        sized.Columns = mode.Columns;
+        sized.Rows = mode.Rows;
+        if (fTooSmall)
+            sizeWarning = "the terminal (" + std::to_string(columns) + "x" + std::to_string(rows) +
+                          ") is smaller than the smallest text mode; the session is 80x24";
+    }
+    if (!sizeWarning.empty())
+        fprintf(stderr, "wdhost: %s\r\n", sizeWarning.c_str());
+    // The user's terminal tells of window changes with SIGWINCH, taken as a
+    // descriptor; it is blocked before any thread of the session starts, so
+    // that none sees it (the child starts with a clean mask).
+    int windowFd = -1;
+    if (options.LinePath.empty() && !options.fSizeGiven && sizeFd >= 0) {
+        sigset_t windowSignal;
+        sigemptyset(&windowSignal);
+        sigaddset(&windowSignal, SIGWINCH);
+        pthread_sigmask(SIG_BLOCK, &windowSignal, nullptr);
+        windowFd = signalfd(-1, &windowSignal, SFD_NONBLOCK | SFD_CLOEXEC);
+    }
     SessionReport report;
     int status;
     {
-        LiveSession session(library, options, std::move(line));
+        LiveSession session(library, sized, std::move(line));
+        session.WatchWindow(windowFd, sizeFd);
         status = session.Run(error, report);
     }
+    if (windowFd >= 0)
+        close(windowFd);
+    if (sizeFd >= 0)
+        close(sizeFd);
+    // Said again once the terminal is back in its own mode.
+    if (!sizeWarning.empty())
+        fprintf(stderr, "wdhost: %s\n", sizeWarning.c_str());
     if (options.fStats)
         PrintReport(stderr, report);
     return status;
