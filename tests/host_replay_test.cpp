@@ -27,7 +27,7 @@
 
 namespace {
 
-const char* const kTraces[] = {"ls-color.cast", "less.cast", "vi.cast", "dialog.cast"};
+const char* const kTraces[] = {"ls-color.cast", "less.cast", "vi.cast", "dialog.cast", "vim36.cast"};
 
 std::string DataPath(const std::string& name) { return std::string(WD_TEST_DATA_DIR) + "/" + name; }
 
