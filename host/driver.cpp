@@ -1,5 +1,7 @@
 #include "driver.h"
 
+#include "linepd.h"
+
 #include "rt/rt.h"
 
 #include <algorithm>
@@ -396,7 +398,10 @@ NTSTATUS OutputPd::OnCall(ULONG ProcIndex, PVOID pParam) {
         POUTBUF buffer = *static_cast<POUTBUF*>(pParam);
         NTSTATUS status = failWith_;
         if (NT_SUCCESS(status)) {
-            bytes_.append(reinterpret_cast<const char*>(buffer->pData), buffer->ByteCount);
+            if (pStage_)
+                pStage_->Rewrite(buffer->pData, buffer->ByteCount, bytes_);
+            else
+                bytes_.append(reinterpret_cast<const char*>(buffer->pData), buffer->ByteCount);
             writes_++;
         }
         // The buffer is the PD's now, also on failure; it goes back at once.

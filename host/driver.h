@@ -18,6 +18,8 @@
 
 namespace host {
 
+class OutputStage; // linepd.h
+
 // What a session's instance is opened with; every value can be set.
 struct DriverOptions {
     ULONG InputBufferLength = 2048;
@@ -149,6 +151,10 @@ class OutputPd {
     static NTSTATUS Call(PVOID pPdContext, ULONG ProcIndex, PVOID pParam);
     PVOID Context() { return this; }
 
+    // Every write's payload goes through the stage (null: unchanged) before
+    // it is appended, one call per write, as the line PD does it.
+    void SetStage(OutputStage* pStage) { pStage_ = pStage; }
+
     std::string& Bytes() { return bytes_; }
     uint64_t WriteCount() const { return writes_; }
     // From now on PD_WRITE fails with this status (the buffer still comes
@@ -161,6 +167,7 @@ class OutputPd {
     WDCALLUP callUp_{};
     bool fRegistered_ = false;
     std::string bytes_;
+    OutputStage* pStage_ = nullptr;
     uint64_t writes_ = 0;
     NTSTATUS failWith_ = STATUS_SUCCESS;
 };

@@ -56,6 +56,16 @@ TerminalCaps LinePd::Caps() const {
     return caps_;
 }
 
+std::vector<unsigned> LinePd::DeviceAttributes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return attributes_;
+}
+
+bool LinePd::Rewriting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rewriter_ != nullptr;
+}
+
 LinePdStatistics LinePd::Statistics() const {
     std::lock_guard<std::mutex> lock(mutex_);
     LinePdStatistics stats = stats_;
@@ -240,14 +250,23 @@ void LinePd::Start() {
         if (fStarted_)
             return;
         fStarted_ = true;
-        fDetecting_ = adapter_ != nullptr;
     }
-    if (adapter_ && !line_->WriteAll(kAskAttributes, sizeof kAskAttributes - 1)) {
+    const bool fAsk = adapter_ && options_.Output == OutputChoice::Detect;
+    if (adapter_ && options_.Output == OutputChoice::Rewriter && options_.MakeRewriter) {
+        std::unique_ptr<OutputStage> rewriter = options_.MakeRewriter();
+        std::lock_guard<std::mutex> lock(mutex_);
+        rewriter_ = std::move(rewriter);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fDetecting_ = fAsk;
+    }
+    if (fAsk && !line_->WriteAll(kAskAttributes, sizeof kAskAttributes - 1)) {
         std::unique_lock<std::mutex> lock(mutex_);
         MarkBroken(lock);
     }
     reader_ = std::thread(&LinePd::ReaderMain, this);
-    if (adapter_)
+    if (fAsk)
         Detect();
     writer_ = std::thread(&LinePd::WriterMain, this);
 }
@@ -268,7 +287,9 @@ void LinePd::Detect() {
     if (caps == TerminalCaps::Rectangles)
         return;
     if (options_.MakeRewriter) {
-        rewriter_ = options_.MakeRewriter();
+        std::unique_ptr<OutputStage> rewriter = options_.MakeRewriter();
+        std::lock_guard<std::mutex> guard(mutex_);
+        rewriter_ = std::move(rewriter);
         return;
     }
     if (caps == TerminalCaps::NoRectangles)
@@ -366,6 +387,7 @@ void LinePd::ReaderMain() {
             if (adapter_->Input.HasDeviceAttributes() && !fAnswered_) {
                 fAnswered_ = true;
                 fRectangles_ = adapter_->Input.HasRectangles();
+                attributes_ = adapter_->Input.DeviceAttributes();
                 fDetecting_ = false; // what came with the answer goes out now
                 wake_.notify_all();
             }

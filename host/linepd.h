@@ -78,9 +78,16 @@ enum class TerminalMode {
     Vt420,  // a VT420 in PC-Term mode: bytes pass unchanged both ways
 };
 
+// How the output path is chosen in Modern mode.
+enum class OutputChoice {
+    Detect,   // from the terminal's primary device attributes, asked at Start()
+    Adapter,  // taken as having the rectangle functions: the adapter alone, nothing asked
+    Rewriter, // taken as lacking them: MakeRewriter's stage, nothing asked
+};
+
 // What the terminal's primary device attributes said (Modern mode only).
 enum class TerminalCaps {
-    NotAsked,     // Vt420 mode, or Start() not yet called
+    NotAsked,     // Vt420 mode, an OutputChoice other than Detect, or Start() not yet called
     Rectangles,   // extension 28 (rectangular editing) present
     NoRectangles, // answered without extension 28
     NoAnswer,     // no answer within DetectTimeoutMs
@@ -89,6 +96,7 @@ enum class TerminalCaps {
 struct LinePdOptions {
     unsigned Baud = 0; // bits per second, 10 bits per byte; 0: unpaced
     TerminalMode Mode = TerminalMode::Modern;
+    OutputChoice Output = OutputChoice::Detect;
     // How long Start() waits for the answer to the device-attributes query.
     unsigned DetectTimeoutMs = 1000;
     // Builds the stage that rewrites the output for a terminal without the
@@ -141,6 +149,11 @@ class LinePd {
     void Stop();
 
     TerminalCaps Caps() const;
+    // The parameters of the terminal's device-attributes answer (empty when
+    // none came), and whether the rewriting stage is on the output path;
+    // both settled once Start() has returned.
+    std::vector<unsigned> DeviceAttributes() const;
+    bool Rewriting() const;
     LinePdStatistics Statistics() const;
 
     // A value the host attaches to the session (for example its session
@@ -194,6 +207,7 @@ class LinePd {
     bool fDetecting_ = false;         // Start() waits for the device attributes
     bool fAnswered_ = false;
     bool fRectangles_ = false;
+    std::vector<unsigned> attributes_; // of the answer, once fAnswered_
     TerminalCaps caps_ = TerminalCaps::NotAsked;
     LinePdStatistics stats_;
     std::thread::id writerId_;

@@ -19,8 +19,7 @@ const char kUsage[] =
     "usage: wdhost [options] [-- COMMAND [ARGUMENT...]]\n"
     "\n"
     "Runs COMMAND (default: your shell) in a console whose screen goes to a\n"
-    "VT420-class terminal through the driver: by default this terminal, which\n"
-    "should be an xterm started as 'xterm -ti vt420'.\n"
+    "terminal through the driver: by default this terminal, whichever it is.\n"
     "\n"
     "Session:\n"
     "  --size COLSxROWS      console size (default 80x24; at most 132x144). The\n"
@@ -30,8 +29,8 @@ const char kUsage[] =
     "                        (version 2)\n"
     "  --every-update        send every batch of output as it comes; by default\n"
     "                        updates are merged to one per output delay\n"
-    "  --stats               print the statistics counters at the end (standard\n"
-    "                        error)\n"
+    "  --stats               print the statistics counters and the terminal mode\n"
+    "                        at the end (standard error)\n"
     "\n"
     "Replay:\n"
     "  --replay TRACE        play TRACE (a cast, version 2, or a file of raw output\n"
@@ -49,9 +48,23 @@ const char kUsage[] =
     "                        and program) each; binds loopback addresses only\n"
     "  --allow-remote        let --listen bind another address; the session itself\n"
     "                        authenticates nobody\n"
-    "  --terminal vt420      the terminal is a real VT420 in PC-Term mode: bytes and\n"
-    "                        scan codes pass unchanged (default: a modern terminal,\n"
-    "                        whose keys and glyphs are adapted)\n"
+    "\n"
+    "Terminal:\n"
+    "  By default the terminal is asked for its device attributes when the\n"
+    "  session starts (other input typed meanwhile is kept). One that lists\n"
+    "  rectangular editing (extension 28: a VT420, 'xterm -ti vt420') gets the\n"
+    "  driver's rectangle functions unchanged (pass-through); one that does not,\n"
+    "  or does not answer within a second (tmux, xterm in its default mode, the\n"
+    "  Linux console, most desktop terminals), gets them written out as plain\n"
+    "  text, and page-size and PC-Term controls dropped (rewriting). Keys are\n"
+    "  turned into PC scan codes and glyphs into UTF-8 in both modes. --stats\n"
+    "  says which mode ran and why.\n"
+    "  --terminal vt420      a real VT420 in PC-Term mode: bytes and scan codes\n"
+    "                        pass unchanged, nothing is asked\n"
+    "  --terminal xterm      pass-through, nothing asked\n"
+    "  --terminal basic      rewriting, nothing asked\n"
+    "  A replay writes the driver's bytes unchanged; with --terminal xterm or\n"
+    "  basic it writes what such a terminal would get.\n"
     "\n"
     "Driver:\n"
     "  --driver PATH         the driver library (default: libwdvt420.so built beside\n"
@@ -175,9 +188,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--allow-remote") {
             options.fAllowRemote = true;
         } else if (arg == "--terminal") {
-            if (!value(text) || text != "vt420")
-                return BadOption("--terminal knows only vt420");
-            options.fVt420 = true;
+            if (!value(text) || !host::ParseTerminalKind(text, options.Terminal))
+                return BadOption("--terminal needs vt420, xterm or basic");
         } else {
             return BadOption("unknown option " + arg);
         }

@@ -2,6 +2,7 @@
 
 #include "rt/rt.h"
 
+#include "adapter.h"
 #include "keymap.h"
 #include "linepd.h"
 #include "lines.h"
@@ -30,7 +31,21 @@
 
 namespace host {
 
+bool ParseTerminalKind(const std::string& text, TerminalKind& kind) {
+    if (text == "vt420")
+        kind = TerminalKind::Vt420;
+    else if (text == "xterm")
+        kind = TerminalKind::Xterm;
+    else if (text == "basic")
+        kind = TerminalKind::Basic;
+    else
+        return false;
+    return true;
+}
+
 void PrintReport(FILE* out, const SessionReport& report) {
+    if (!report.Mode.empty())
+        fprintf(out, "mode               %s\n", report.Mode.c_str());
     fprintf(out, "bytes out          %u\n", report.Driver.OutByteCount);
     fprintf(out, "delayed flushes    %u\n", report.Driver.DelayedFlushCount);
     fprintf(out, "buffer waits       %u\n", report.Driver.OutBufWaitCount);
@@ -45,6 +60,13 @@ void PrintReport(FILE* out, const SessionReport& report) {
     fprintf(out, "screen scrolls     %llu\n", (unsigned long long)report.Console.ScreenScrolls);
     fprintf(out, "rectangle scrolls  %llu\n", (unsigned long long)report.Console.RectScrolls);
     fprintf(out, "beeps              %llu\n", (unsigned long long)report.Console.Beeps);
+    if (report.fRewriter) {
+        const RewriterStatistics& r = report.Rewriter;
+        fprintf(out, "fills rewritten    %llu\n", (unsigned long long)r.Fills);
+        fprintf(out, "copies rewritten   %llu\n", (unsigned long long)r.Copies);
+        fprintf(out, "copies scrolled    %llu\n", (unsigned long long)r.ScrolledCopies);
+        fprintf(out, "controls dropped   %llu\n", (unsigned long long)r.Dropped);
+    }
     fprintf(out, "runtime blocks     %zu\n", report.LiveBlocks);
 }
 
@@ -54,6 +76,21 @@ std::string Hex(NTSTATUS status) {
     char text[16];
     snprintf(text, sizeof text, "0x%08x", (unsigned)status);
     return text;
+}
+
+// The mode a --terminal value forces, as --stats names it.
+std::string ForcedMode(TerminalKind kind) {
+    switch (kind) {
+    case TerminalKind::Vt420:
+        return "vt420 (--terminal vt420: bytes and scan codes unchanged)";
+    case TerminalKind::Xterm:
+        return "pass-through (--terminal xterm: rectangle functions unchanged)";
+    case TerminalKind::Basic:
+        return "rewriting (--terminal basic: rectangle functions written out)";
+    case TerminalKind::Detect:
+        break;
+    }
+    return std::string();
 }
 
 // Writes bytes to path, or to standard output for "-"; a file appears only
@@ -110,7 +147,25 @@ bool ReplayTrace(DriverLibrary& library, const SessionOptions& options, const Ca
         return false;
     }
 
+    // The line's output stage, as a live session on such a terminal has it.
+    // With no terminal to ask, a replay writes the driver's bytes unchanged
+    // unless --terminal names a modern one.
     OutputPd pd;
+    std::unique_ptr<OutputStage> stage;
+    Rewriter* pRewriter = nullptr;
+    if (options.Terminal == TerminalKind::Xterm) {
+        stage = std::make_unique<OutputAdapter>();
+    } else if (options.Terminal == TerminalKind::Basic) {
+        const TextMode* page = EnclosingTextMode(columns, rows);
+        auto rewriter = std::make_unique<Rewriter>((int)page->Rows, (int)page->Columns);
+        pRewriter = rewriter.get();
+        stage = std::move(rewriter);
+    }
+    pd.SetStage(stage.get());
+    report.Mode = options.Terminal == TerminalKind::Detect
+                      ? "vt420 (a replay writes the driver's bytes unchanged unless --terminal names"
+                        " a modern terminal)"
+                      : ForcedMode(options.Terminal);
     DriverInstance instance(library, options.Driver);
     // The driver starts on the real clock (connecting waits for the
     // terminal); the replay itself runs on the simulated one.
@@ -154,10 +209,18 @@ bool ReplayTrace(DriverLibrary& library, const SessionOptions& options, const Ca
             break;
         case 'r': {
             unsigned c, r;
+            const unsigned pageColumns = console.PageColumns(), pageRows = console.PageRows();
             if (ParseSize(event.Data, c, r) && !console.Resize(c, r)) {
                 error = "line " + std::to_string(event.Line) + ": the size " + event.Data +
                         " is larger than any text mode";
                 ok = false;
+            } else if (pRewriter &&
+                       (console.PageColumns() != pageColumns || console.PageRows() != pageRows)) {
+                // The far terminal takes the session's new size, as a window
+                // would: what the driver sent before goes out at the old one.
+                WDSETINFORMATION sync{WdSyncOutput, nullptr, 0, 0};
+                (void)instance.SetInformation(sync);
+                pRewriter->Resize((int)console.PageRows(), (int)console.PageColumns());
             }
             break;
         }
@@ -179,8 +242,12 @@ bool ReplayTrace(DriverLibrary& library, const SessionOptions& options, const Ca
     rt::UseSimulatedClock(false);
     report.Driver = instance.Statistics();
     report.PdWrites = pd.WriteCount();
-    report.LineBytes = 0;
+    report.LineBytes = pd.Bytes().size();
     report.Console = console.Statistics();
+    if (pRewriter) {
+        report.fRewriter = true;
+        report.Rewriter = pRewriter->Statistics();
+    }
     report.LiveBlocks = rt::LiveBlocks();
     if (!ok)
         return false;
@@ -453,6 +520,8 @@ class LiveSession : public KeySink {
     void ServeSync();
     void UpdaterMain();
     void WindowChanged();
+    // The output mode that Start() settled, and why.
+    std::string DescribeMode(unsigned detectTimeoutMs) const;
 
     DriverLibrary& library_;
     SessionOptions options_;
@@ -512,6 +581,25 @@ void LiveSession::WindowChanged() {
     std::lock_guard<std::mutex> lock(updateMutex_);
     fOutput_ = true;
     updateWake_.notify_all();
+}
+
+std::string LiveSession::DescribeMode(unsigned detectTimeoutMs) const {
+    if (options_.Terminal != TerminalKind::Detect)
+        return ForcedMode(options_.Terminal);
+    std::string attributes;
+    for (unsigned value : pd_->DeviceAttributes())
+        attributes += (attributes.empty() ? "" : ";") + std::to_string(value);
+    switch (pd_->Caps()) {
+    case TerminalCaps::Rectangles:
+        return "pass-through (the device attributes " + attributes +
+               " include rectangular editing, 28)";
+    case TerminalCaps::NoRectangles:
+        return "rewriting (the device attributes " + attributes +
+               " lack rectangular editing, 28)";
+    default:
+        return "rewriting (no answer to the device attributes query within " +
+               std::to_string(detectTimeoutMs) + " ms)";
+    }
 }
 
 void LiveSession::ServeSync() {
@@ -593,7 +681,11 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
     driver_ = std::make_unique<DriverInstance>(library_, options_.Driver);
     LinePdOptions pdOptions;
     pdOptions.Baud = options_.Baud;
-    pdOptions.Mode = options_.fVt420 ? TerminalMode::Vt420 : TerminalMode::Modern;
+    pdOptions.Mode =
+        options_.Terminal == TerminalKind::Vt420 ? TerminalMode::Vt420 : TerminalMode::Modern;
+    pdOptions.Output = options_.Terminal == TerminalKind::Xterm   ? OutputChoice::Adapter
+                       : options_.Terminal == TerminalKind::Basic ? OutputChoice::Rewriter
+                                                                  : OutputChoice::Detect;
     // A modern terminal without the rectangle functions gets them written
     // out; its page is the console's.
     unsigned pageColumns = console_.PageColumns(), pageRows = console_.PageRows();
@@ -606,6 +698,7 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
     pd_->SetLocks(driver_->IoLock(), driver_->PdWdLock());
     pd_->SetUserContext(this);
     pd_->Start();
+    report.Mode = DescribeMode(pdOptions.DetectTimeoutMs);
     LinePd* pd = pd_.get();
     driver_->SetInputThreadTest([pd] { return LinePd::OnReaderThread() == pd; });
     auto finish = [&](int status) {
@@ -616,6 +709,10 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
         report.PdWrites = pdStats.WriteCount;
         report.LineBytes = pdStats.LineBytes;
         report.Console = console_.Statistics();
+        if (Rewriter* rewriter = pRewriter_.load()) {
+            report.fRewriter = true;
+            report.Rewriter = rewriter->Statistics();
+        }
         driver_.reset();
         pRewriter_.store(nullptr); // the PD's
         pd_.reset();

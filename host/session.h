@@ -6,6 +6,7 @@
 #include "cast.h"
 #include "console.h"
 #include "driver.h"
+#include "rewriter.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,20 @@
 #include <vector>
 
 namespace host {
+
+// What the terminal at the far end of the line is taken to be (--terminal).
+enum class TerminalKind {
+    Detect, // asked for its device attributes at the start: with rectangular
+            // editing (extension 28) as Xterm, without it or with no answer as Basic
+    Vt420,  // a VT420 in PC-Term mode: bytes and scan codes pass unchanged
+    Xterm,  // a modern terminal with the VT420's rectangle functions: keys and
+            // glyphs adapted, rectangles passed on
+    Basic,  // a modern terminal without them: keys adapted, the output rewritten
+            // (rectangles written out, page-size and PC-Term controls dropped)
+};
+
+// Parses a --terminal value ("vt420", "xterm" or "basic").
+bool ParseTerminalKind(const std::string& text, TerminalKind& kind);
 
 struct SessionOptions {
     DriverOptions Driver;
@@ -29,7 +44,7 @@ struct SessionOptions {
     std::string ListenAddress;     // --listen: TCP, a session per connection
     bool fAllowRemote = false;
     unsigned Baud = 0;
-    bool fVt420 = false;           // --terminal vt420: no adapter
+    TerminalKind Terminal = TerminalKind::Detect; // a replay treats Detect as Vt420
 };
 
 // When the next update may go while output is waiting: at once after a key
@@ -65,6 +80,11 @@ struct SessionReport {
     uint64_t LineBytes = 0;
     ConsoleStatistics Console;
     size_t LiveBlocks = 0; // runtime blocks still allocated after the teardown
+    // How the output went to the terminal and why, for example "rewriting
+    // (no answer to the device attributes query within 1000 ms)".
+    std::string Mode;
+    bool fRewriter = false; // the rewriting stage ran; its counters:
+    RewriterStatistics Rewriter;
 };
 void PrintReport(FILE* out, const SessionReport& report);
 
