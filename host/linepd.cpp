@@ -3,6 +3,7 @@
 #include "adapter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 
@@ -260,6 +261,8 @@ void LinePd::Start() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         fDetecting_ = fAsk;
+        detectDeadline_ =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.DetectTimeoutMs);
     }
     if (fAsk && !line_->WriteAll(kAskAttributes, sizeof kAskAttributes - 1)) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -360,6 +363,13 @@ void LinePd::ReaderMain() {
     std::vector<uint8_t> buffer(4096);
     std::string pending; // scan codes (or raw bytes) not yet delivered
     for (;;) {
+        if (!pending.empty() && !AwaitInputWhileDetecting()) {
+            // No answer came and nothing more was typed: the keys read
+            // meanwhile go now rather than with the next key.
+            if (!Deliver(pending))
+                return;
+            continue;
+        }
         ssize_t n = line_->Read(buffer.data(), buffer.size());
         std::unique_lock<std::mutex> lock(mutex_);
         if (n <= 0) {
@@ -401,32 +411,48 @@ void LinePd::ReaderMain() {
         }
         if (pending.empty())
             continue;
-
-        lock.lock();
-        wake_.wait(lock, [&] { return fRegistered_ || fDetached_ || fStopping_; });
-        if (!fRegistered_) {
-            stats_.DroppedInput += pending.size();
-            pending.clear();
-            if (fStopping_)
-                return;
-            continue;
-        }
-        lock.unlock();
-        RtlEnterCriticalSection(pPdWdCritSec_);
-        lock.lock();
-        const bool fStill = fRegistered_; // a detach may have come meanwhile
-        const WDCALLUP callUp = callUp_;
-        if (fStill)
-            ++stats_.InputBlocks;
-        else
-            stats_.DroppedInput += pending.size();
-        lock.unlock();
-        if (fStill)
-            callUp.pProcessInputProcedure(callUp.pWd, (PUCHAR)pending.data(),
-                                          (ULONG)pending.size());
-        RtlLeaveCriticalSection(pPdWdCritSec_);
-        pending.clear();
+        if (!Deliver(pending))
+            return;
     }
+}
+
+bool LinePd::AwaitInputWhileDetecting() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!fDetecting_)
+        return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        detectDeadline_ - std::chrono::steady_clock::now());
+    lock.unlock();
+    if (line_->WaitReadable((unsigned)std::max<int64_t>(0, left.count()) + 1))
+        return true;
+    lock.lock();
+    wake_.wait(lock, [&] { return !fDetecting_; });
+    return false;
+}
+
+bool LinePd::Deliver(std::string& pending) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [&] { return fRegistered_ || fDetached_ || fStopping_; });
+    if (!fRegistered_) {
+        stats_.DroppedInput += pending.size();
+        pending.clear();
+        return !fStopping_;
+    }
+    lock.unlock();
+    RtlEnterCriticalSection(pPdWdCritSec_);
+    lock.lock();
+    const bool fStill = fRegistered_; // a detach may have come meanwhile
+    const WDCALLUP callUp = callUp_;
+    if (fStill)
+        ++stats_.InputBlocks;
+    else
+        stats_.DroppedInput += pending.size();
+    lock.unlock();
+    if (fStill)
+        callUp.pProcessInputProcedure(callUp.pWd, (PUCHAR)pending.data(), (ULONG)pending.size());
+    RtlLeaveCriticalSection(pPdWdCritSec_);
+    pending.clear();
+    return true;
 }
 
 bool LinePd::WriteOut(const std::string& bytes) {

@@ -61,6 +61,13 @@ class Line {
     virtual bool WriteAll(const void* p, size_t n) = 0;
     // Unblocks Read and WriteAll, now and for good. Safe from any thread.
     virtual void Shutdown() = 0;
+    // Waits up to timeoutMs until Read would not block (bytes, end of file,
+    // an error or Shutdown); false when the time ran out. A line that cannot
+    // tell answers true at once, and its Read may then block.
+    virtual bool WaitReadable(unsigned timeoutMs) {
+        (void)timeoutMs;
+        return true;
+    }
 };
 
 // One stage of the output path: rewrites the bytes of one driver write.
@@ -174,7 +181,12 @@ class LinePd {
     void ReturnDone();
     void ReaderMain();
     void WriterMain();
-    void Deliver(const uint8_t* p, size_t n);
+    // Hands the pending scan codes to the driver's input call-up once it is
+    // registered; false when the PD stops instead.
+    bool Deliver(std::string& pending);
+    // While the device attributes are awaited: waits for more input until
+    // the detection ends; false when it ended with nothing more to read.
+    bool AwaitInputWhileDetecting();
     void ReportBroken();
     void MarkBroken(std::unique_lock<std::mutex>& lock);
     bool WriteOut(const std::string& bytes);
@@ -212,6 +224,7 @@ class LinePd {
     LinePdStatistics stats_;
     std::thread::id writerId_;
     std::chrono::steady_clock::time_point paceDue_{}; // writer thread only
+    std::chrono::steady_clock::time_point detectDeadline_{}; // set before the reader starts
 
     std::unique_ptr<TerminalAdapter> adapter_; // Modern mode only
     std::unique_ptr<OutputStage> rewriter_;    // plugged in when detection asks for it

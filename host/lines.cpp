@@ -1,7 +1,10 @@
 #include "lines.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -67,6 +70,21 @@ class FdLine : public Line {
             if (got < 0 && errno == EIO)
                 return 0; // a terminal that hung up
             return got;
+        }
+    }
+
+    bool WaitReadable(unsigned timeoutMs) override {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (fShutdown_.load())
+                return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            struct pollfd fds[2] = {{readFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            int ready = poll(fds, 2, (int)std::max<int64_t>(0, left.count()));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            return ready != 0;
         }
     }
 
