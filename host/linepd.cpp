@@ -301,6 +301,17 @@ void LinePd::Detect() {
         line_->WriteAll(kNoAnswerNotice, sizeof kNoAnswerNotice - 1);
 }
 
+void LinePd::ConfineToPage(unsigned pageColumns, unsigned pageRows, unsigned terminalColumns,
+                           unsigned terminalRows) {
+    std::string prefix;
+    if (terminalRows > pageRows) // DECSTBM
+        prefix += "\x1b[1;" + std::to_string(pageRows) + "r";
+    if (terminalColumns > pageColumns) // DECLRMM set, then DECSLRM
+        prefix += "\x1b[?69h\x1b[1;" + std::to_string(pageColumns) + "s";
+    std::lock_guard<std::mutex> lock(mutex_);
+    pagePrefix_ = prefix;
+}
+
 void LinePd::Stop() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!fStarted_ || fStopped_)
@@ -312,6 +323,13 @@ void LinePd::Stop() {
     wake_.wait_for(lock, std::chrono::milliseconds(options_.DrainTimeoutMs), [&] {
         return fBroken_ || (queue_.empty() && backlog_.empty() && fWriterIdle_);
     });
+    // The terminal gets its whole window back: margins reset (DECSTBM with
+    // no parameters, DECLRMM reset).
+    if (fConfined_ && !fBroken_) {
+        static constexpr char kUnconfine[] = "\x1b[r\x1b[?69l";
+        line_->WriteAll(kUnconfine, sizeof kUnconfine - 1);
+        fConfined_ = false;
+    }
     fShutdown_ = true;
     wake_.notify_all();
     lock.unlock();
@@ -497,6 +515,7 @@ void LinePd::WriterMain() {
     }
     std::string staging;   // the payload being written, copied out of its buffer
     std::string rewritten; // after the output stages
+    std::string prefix;    // page margins that go ahead of this write
     for (;;) {
         POUTBUF pOutBuf = nullptr;
         {
@@ -507,6 +526,9 @@ void LinePd::WriterMain() {
             if (fShutdown_ || (fStopping_ && backlog_.empty() && queue_.empty()))
                 return;
             staging.clear();
+            prefix.swap(pagePrefix_);
+            if (!prefix.empty())
+                fConfined_ = true;
             if (!backlog_.empty()) { // older than anything queued
                 staging.swap(backlog_);
             } else {
@@ -527,7 +549,12 @@ void LinePd::WriterMain() {
             pStage->Rewrite((const uint8_t*)staging.data(), staging.size(), rewritten);
             pOut = &rewritten;
         }
+        if (!prefix.empty()) {
+            prefix += *pOut;
+            pOut = &prefix;
+        }
         const bool fWritten = WriteOut(*pOut);
+        prefix.clear();
 
         bool fReturn = false;
         {

@@ -163,6 +163,18 @@ class LinePd {
     bool Rewriting() const;
     LinePdStatistics Statistics() const;
 
+    // The terminal's window is larger than the session's page (a terminal
+    // that ignores the page-size controls): before the next driver write,
+    // confine scrolling to the page's rows (top and bottom margins) and
+    // writing to its columns (left and right margins), so that a line feed
+    // at the page's bottom row scrolls the page and autowrap wraps at its
+    // last column, as the driver expects. The margins home the cursor, which
+    // the driver then places afresh (the first write, or the write after a
+    // change of page, starts with the cursor unknown). Stop() takes the
+    // margins away again.
+    void ConfineToPage(unsigned pageColumns, unsigned pageRows, unsigned terminalColumns,
+                       unsigned terminalRows);
+
     // A value the host attaches to the session (for example its session
     // record), and the LinePd whose reader thread is the calling thread (the
     // thread the host's keyboard procedure runs on), or null.
@@ -206,6 +218,8 @@ class LinePd {
     POUTBUF pInFlight_ = nullptr;     // its payload is being written from staging
     std::vector<POUTBUF> done_;       // written or dropped, to hand back
     std::string backlog_;             // payload of buffers handed back at close, still to write
+    std::string pagePrefix_;          // margins to send before the next driver write
+    bool fConfined_ = false;          // margins were sent: Stop() resets them
     uint64_t completedWrites_ = 0;    // buffers finished by the writer
     unsigned waiters_ = 0;            // threads waiting in class 6
     bool fDetached_ = false;          // class 1 seen: no call-ups any more

@@ -977,7 +977,7 @@ struct Rewriter::Impl {
             SendResize(0, cols);
         else
             ++stats.Dropped;
-        Raw("\x1b[r");
+        Raw(PageMargins());
         far.fCursorKnown = false;
         want.Clear();
         want.MoveTo(0, 0);
@@ -1044,6 +1044,11 @@ struct Rewriter::Impl {
     // leaves fewer bytes to write is decided once the fills that usually
     // follow a copy (the uncovered rows) have been seen, before anything
     // else reaches the far screen.
+    // Margins around the whole page (DECSTBM 1;rows) rather than a reset to
+    // the window: a far window taller than the page keeps scrolling within
+    // the page's rows, as the line confines it.
+    std::string PageMargins() const { return "\x1b[1;" + std::to_string(Rows()) + "r"; }
+
     void ScrollRows(int st, int dt, int h) {
         ResolveScroll();
         if (dt < st)
@@ -1081,7 +1086,7 @@ struct Rewriter::Impl {
         bytes += top == 0 ? std::string("\x1b[H") : "\x1b[" + std::to_string(top + 1) + 'H';
         bytes += CsiCount(n, fUp ? 'M' : 'L');
         if (fMargins)
-            bytes += "\x1b[r";
+            bytes += PageMargins();
         if (scrolled + int(bytes.size()) >= stay)
             return;
         ++stats.ScrolledCopies;

@@ -522,6 +522,8 @@ class LiveSession : public KeySink {
     void WindowChanged();
     // The output mode that Start() settled, and why.
     std::string DescribeMode(unsigned detectTimeoutMs) const;
+    // A terminal window larger than the page gets margins around the page.
+    void ConfinePage();
 
     DriverLibrary& library_;
     SessionOptions options_;
@@ -602,6 +604,14 @@ std::string LiveSession::DescribeMode(unsigned detectTimeoutMs) const {
     }
 }
 
+void LiveSession::ConfinePage() {
+    unsigned windowColumns, windowRows;
+    if (options_.Terminal == TerminalKind::Vt420 || !pd_ || sizeFd_ < 0 ||
+        !TerminalSize(sizeFd_, windowColumns, windowRows))
+        return;
+    pd_->ConfineToPage(console_.PageColumns(), console_.PageRows(), windowColumns, windowRows);
+}
+
 void LiveSession::ServeSync() {
     std::lock_guard<std::mutex> lock(updateMutex_);
     if (!fSyncWanted_)
@@ -628,6 +638,7 @@ void LiveSession::ServeSync() {
         }
         if (Rewriter* rewriter = pRewriter_.load())
             rewriter->Resize((int)console_.PageRows(), (int)console_.PageColumns());
+        ConfinePage();
         console_.Invalidate();
     }
     // The updater is between two sends: the driver reads nothing now.
@@ -699,6 +710,7 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
     pd_->SetUserContext(this);
     pd_->Start();
     report.Mode = DescribeMode(pdOptions.DetectTimeoutMs);
+    ConfinePage();
     LinePd* pd = pd_.get();
     driver_->SetInputThreadTest([pd] { return LinePd::OnReaderThread() == pd; });
     auto finish = [&](int status) {

@@ -466,3 +466,38 @@ TEST(HostLinePd, TheDriverWaitsForABufferWhileKeysStillArrive) {
 }
 
 } // namespace
+
+// A window larger than the page: margins around the page go ahead of the next
+// driver write, once, and the window gets its margins back when the PD stops.
+// A window no larger than the page gets none.
+TEST(HostLinePd, AWindowLargerThanThePageIsConfinedToIt) {
+    struct Case {
+        unsigned windowColumns, windowRows;
+        const char* prefix;
+    } cases[] = {
+        {100, 30, "\x1b[1;25r\x1b[?69h\x1b[1;80s"}, // taller and wider
+        {80, 40, "\x1b[1;25r"},                      // taller only
+        {120, 25, "\x1b[?69h\x1b[1;80s"},            // wider only
+        {80, 25, ""},                                // the page itself
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.windowColumns) + "x" + std::to_string(c.windowRows));
+        auto [line, far] = hosttest::SocketLine();
+        ASSERT_TRUE(line);
+        FakeDriver driver;
+        host::LinePd pd(std::move(line), Vt420());
+        pd.SetLocks(&driver.ioLock, &driver.pdWdLock);
+        pd.Start();
+        ASSERT_EQ(driver.Register(pd), STATUS_SUCCESS);
+        pd.ConfineToPage(80, 25, c.windowColumns, c.windowRows);
+        const std::string first = "\x1b[?3l", second = "x";
+        ASSERT_EQ(driver.Write(pd, driver.Buffer(first)), STATUS_SUCCESS);
+        ASSERT_EQ(driver.Write(pd, driver.Buffer(second)), STATUS_SUCCESS);
+        std::string expected = std::string(c.prefix) + first + second;
+        far->ReadAtLeast(expected.size());
+        pd.Stop();
+        if (*c.prefix)
+            expected += "\x1b[r\x1b[?69l";
+        EXPECT_EQ(Printable(far->ReadAtLeast(expected.size())), Printable(expected));
+    }
+}
