@@ -64,7 +64,11 @@ class XtermSession {
   public:
     ~XtermSession() { Stop(); }
 
-    bool Start(std::string* pError) {
+    // Geometry is the window in cells; without window operations xterm
+    // ignores the page-size controls and keeps its window, as a user's
+    // xterm does by default.
+    bool Start(std::string* pError, const std::string& Geometry = "80x24",
+               bool fWindowOps = true) {
         const char* pTmp = getenv("TMPDIR");
         std::string Pattern = std::string(pTmp && *pTmp ? pTmp : "/tmp") + "/xterm-session.XXXXXX";
         if (!mkdtemp(Pattern.data()))
@@ -111,8 +115,9 @@ class XtermSession {
         // print.txt only once it is complete.
         std::string Printer = "*printerCommand: cat > " + Dir_ + "/print.part && mv " + Dir_ +
                               "/print.part " + Dir_ + "/print.txt";
-        if (!Spawn({"xterm", "-ti", "vt420", "-u8", "-geometry", "80x24",
-                    "-xrm", "*allowWindowOps: true", "-xrm", "*c132: true",
+        if (!Spawn({"xterm", "-ti", "vt420", "-u8", "-geometry", Geometry,
+                    "-xrm", fWindowOps ? "*allowWindowOps: true" : "*allowWindowOps: false",
+                    "-xrm", "*c132: true",
                     "-xrm", Printer, "-xrm", "*printAttributes: 1",
                     "-xrm", "*printerAutoClose: true", "-xrm", "*scrollBar: false",
                     "-xrm", "*VT100.translations: #override <Key>F12: print()",
@@ -134,6 +139,13 @@ class XtermSession {
     bool Type(const std::string& Text, std::string* pError) {
         return Run({"xdotool", "type", "--delay", "20", Text}, nullptr, pError) &&
                Run({"xdotool", "key", "Return"}, nullptr, pError);
+    }
+
+    // Presses each named key (xdotool's names) in turn.
+    bool Keys(const std::vector<std::string>& Names, std::string* pError) {
+        std::vector<std::string> Command = {"xdotool", "key", "--delay", "20"};
+        Command.insert(Command.end(), Names.begin(), Names.end());
+        return Run(Command, nullptr, pError);
     }
 
     // Prints the page until Condition holds of it, at most kWaitLimit.
@@ -344,6 +356,83 @@ TEST(XtermSession, TypedCommandShowsItsOutputAndThePromptAfterIt) {
     EXPECT_EQ(RowText(Screen, Output), "wd-42-ok") << Screen.Dump();
     EXPECT_EQ(RowText(Screen, Output - 1), Prompt + " echo wd-$((6*7))-ok") << Screen.Dump();
     EXPECT_EQ(RowText(Screen, Output + 1), Prompt) << Screen.Dump();
+}
+
+// A window larger than the page (100x40 holds the 80x36 text mode) whose
+// xterm ignores the page-size controls: output that scrolls the page must
+// scroll it within the page's rows, leaving nothing behind below them.
+TEST(XtermSession, AWindowLargerThanThePageScrollsOnlyThePage) {
+    std::string Missing = xtermfe::MissingPrograms();
+    if (!Installed("xdotool"))
+        Missing += Missing.empty() ? "xdotool" : " and xdotool";
+    if (!Missing.empty())
+        GTEST_SKIP() << Missing << " not installed";
+
+    XtermSession Session;
+    std::string Error;
+    ASSERT_TRUE(Session.Start(&Error, "100x40", false)) << Error;
+    std::string Prompt(kPrompt);
+    Prompt.pop_back();
+    xtermfe::Screen Screen;
+    ASSERT_TRUE(Session.WaitForPage([&](const xtermfe::Screen& S) { return RowStarting(S, Prompt) >= 0; },
+                                    &Screen, &Error))
+        << Error;
+    ASSERT_TRUE(Session.Type("seq 101 160", &Error)) << Error;
+    ASSERT_TRUE(Session.WaitForPage(
+                    [&](const xtermfe::Screen& S) {
+                        int Last = RowStarting(S, "160");
+                        return Last > 0 && RowStarting(S, Prompt, Last + 1) == Last + 1;
+                    },
+                    &Screen, &Error))
+        << Error;
+    int Last = RowStarting(Screen, "160");
+    EXPECT_EQ(Last, 34) << "the page's last row holds the prompt\n" << Screen.Dump();
+    for (unsigned r = 36; r < Screen.rows; r++)
+        EXPECT_EQ(RowText(Screen, r), "") << "row " << r << " lies below the page\n" << Screen.Dump();
+    for (int r = 0; r < Last; r++)
+        EXPECT_EQ(RowText(Screen, r), std::to_string(160 - Last + r)) << Screen.Dump();
+}
+
+// A full-screen editor on a page of more than 24 rows: after it exits, the
+// shell's screen comes back whole, with no trace of the editor's last row.
+TEST(XtermSession, AnEditorLeavesNothingBehindOnThePage) {
+    std::string Missing = xtermfe::MissingPrograms();
+    if (!Installed("xdotool"))
+        Missing += Missing.empty() ? "xdotool" : " and xdotool";
+    if (!Installed("vi"))
+        Missing += Missing.empty() ? "vi" : " and vi";
+    if (!Missing.empty())
+        GTEST_SKIP() << Missing << " not installed";
+
+    XtermSession Session;
+    std::string Error;
+    ASSERT_TRUE(Session.Start(&Error, "100x40", false)) << Error;
+    std::string Prompt(kPrompt);
+    Prompt.pop_back();
+    xtermfe::Screen Screen;
+    ASSERT_TRUE(Session.WaitForPage([&](const xtermfe::Screen& S) { return RowStarting(S, Prompt) >= 0; },
+                                    &Screen, &Error))
+        << Error;
+    char File[] = "/tmp/wd-vi-XXXXXX";
+    int Fd = mkstemp(File);
+    ASSERT_GE(Fd, 0);
+    close(Fd);
+    ASSERT_TRUE(Session.Type(std::string("vi ") + File, &Error)) << Error;
+    ASSERT_TRUE(Session.WaitForPage([&](const xtermfe::Screen& S) { return RowStarting(S, "~") >= 0; },
+                                    &Screen, &Error))
+        << Error;
+    ASSERT_TRUE(Session.Keys({"i", "h", "e", "l", "l", "o", "Escape"}, &Error)) << Error;
+    ASSERT_TRUE(Session.Type(":wq", &Error)) << Error;
+    ASSERT_TRUE(Session.WaitForPage(
+                    [&](const xtermfe::Screen& S) {
+                        return RowStarting(S, Prompt, RowStarting(S, Prompt) + 1) > 0;
+                    },
+                    &Screen, &Error))
+        << Error;
+    unlink(File);
+    int Second = RowStarting(Screen, Prompt, RowStarting(Screen, Prompt) + 1);
+    for (unsigned r = (unsigned)Second + 1; r < Screen.rows; r++)
+        EXPECT_EQ(RowText(Screen, r), "") << "row " << r << "\n" << Screen.Dump();
 }
 
 } // namespace
