@@ -610,6 +610,11 @@ class DiffCase {
     // Sends the requests; the last asks for a flush, the others only now and
     // then. Returns false on a failed request.
     bool Draw(const std::vector<CELLRECT>& Regions, bool fExtent) {
+        // Whatever came before (scrolls may leave blanks of many attributes),
+        // a region drawn over a console without a character clears it.
+        KeepBlankConsoleClear(*Console_);
+        if (Console_->TakeChanged(&Scratch_))
+            Console_->Publish(ConsoleBuilder::OldRule::None);
         Console_->SetUpdateByExtent(fExtent);
         if (!PlaceConsoleCursor())
             return false;
