@@ -78,6 +78,9 @@ class FuzzSession {
         pCurrent_ = nullptr;
         RtlDeleteCriticalSection(&PdWdCritSec_);
         RtlDeleteCriticalSection(&IoCritSec_);
+        // The runtime keeps the text of every failed check; hostile input
+        // fails many, and a long run must not pile them up.
+        rt::ResetAssertionCount();
         if (fClockWasReal_)
             rt::UseSimulatedClock(false);
     }
