@@ -514,9 +514,11 @@ std::string CastWriter::EventLine(uint64_t timeUs, char code, std::string_view d
              (unsigned long long)(timeUs % 1000000));
     std::string line = "[";
     line += time;
-    line += ", \"";
-    line += code;
-    line += "\", ";
+    line += ", ";
+    // The code as a string of its own: a trace may carry any one character
+    // there, a quote or a control character included.
+    AppendJsonString(line, std::string_view(&code, 1));
+    line += ", ";
     AppendJsonString(line, data);
     line += "]\n";
     return line;
