@@ -333,6 +333,7 @@ struct Rewriter::Impl {
     State state = State::Ground;
     std::string seq;        // bytes of the control sequence being read
     int pendingPageRows = 0; // DECSLPP seen, its resize request not yet sent
+    bool fErasePending = false; // EraseOnNextWrite: the window goes blank first
     // Rows top..bottom to move n rows up or down on the far terminal, if
     // that turns out cheaper than writing them; n 0: none.
     struct {
@@ -1218,10 +1219,23 @@ void Rewriter::Resize(int rows, int cols) {
     s.pendingPageRows = 0;
 }
 
+void Rewriter::EraseOnNextWrite() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    impl_->fErasePending = true;
+}
+
 std::string Rewriter::Filter(std::string_view driverBytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     Impl& s = *impl_;
     s.out.clear();
+    if (s.fErasePending) {
+        s.fErasePending = false;
+        s.BlankSafe();
+        s.Raw("\x1b[2J");
+        s.far.SetSize(s.Rows(), s.Cols(), kBlank);
+        s.far.fCursorKnown = false;
+        s.MarkDirty(0, s.Rows() - 1);
+    }
     for (char ch : driverBytes)
         s.Feed(uint8_t(ch));
     s.Settle();

@@ -106,6 +106,12 @@ class Rewriter final : public OutputStage {
     // next cursor-relative output is preceded by a cursor position.
     void Resize(int rows, int cols);
 
+    // The far terminal's window may show more than the page, and what lies
+    // outside it is not known (a terminal that grows its window may bring
+    // back lines it had scrolled off): the next write starts by erasing the
+    // whole window, with no rendition that shows on a blank.
+    void EraseOnNextWrite();
+
     // The bytes of one driver write in, the bytes for the far terminal out.
     std::string Filter(std::string_view driverBytes);
 

@@ -636,8 +636,10 @@ void LiveSession::ServeSync() {
             if (fRecording_)
                 recorder_.Resize(NowUs() - startUs_, columns, rows);
         }
-        if (Rewriter* rewriter = pRewriter_.load())
+        if (Rewriter* rewriter = pRewriter_.load()) {
             rewriter->Resize((int)console_.PageRows(), (int)console_.PageColumns());
+            rewriter->EraseOnNextWrite();
+        }
         ConfinePage();
         console_.Invalidate();
     }

@@ -173,6 +173,42 @@ TEST(TerminalModesPd, KeysTypedWhileNoAnswerComesGoWhenTheWaitEnds) {
     pd.Stop();
 }
 
+// ---------------------------------------------------------------- the rewriting stage
+
+// A window that grew may show old lines around the page (a terminal that
+// brings back lines it had scrolled off): after a window change the next
+// write erases the whole window first, with no rendition on the blanks,
+// and the driver's bytes then land as they would.
+TEST(TerminalModesRewriter, AfterAWindowChangeNothingIsLeftAroundThePage) {
+    ASSERT_TRUE(rt::SetCodePage(437));
+    host::Rewriter rewriter(3, 5);
+    hosttest::FarTerminal far(6, 12);
+    std::string junk = "\x1b[H";
+    for (int r = 0; r < 6; r++)
+        junk += "old line " + std::to_string(r) + "\r\n";
+    far.Feed(junk.substr(0, junk.size() - 2));
+    // Reverse video is in force when the window changes.
+    far.Feed(rewriter.Filter("\x1b[2J\x1b[1;1H\x1b[7mabc"));
+    rewriter.Resize(3, 5);
+    rewriter.EraseOnNextWrite();
+    const std::string line = rewriter.Filter("\x1b[2;2Hxy");
+    far.Feed(line);
+    for (unsigned y = 0; y < far.Rows(); y++) {
+        for (unsigned x = 0; x < far.Columns(); x++) {
+            uint32_t glyph;
+            uint8_t rendition;
+            far.At(y, x, glyph, rendition);
+            const bool fWritten = y == 1 && (x == 1 || x == 2);
+            EXPECT_EQ(glyph, fWritten ? (x == 1 ? U'x' : U'y') : U' ')
+                << "cell " << x << "," << y << "\n" << far.Dump() << Printable(line);
+            EXPECT_EQ(rendition & vtmodel::kReverse, fWritten ? vtmodel::kReverse : 0)
+                << "cell " << x << "," << y << "\n" << Printable(line);
+        }
+    }
+    // Only once.
+    EXPECT_EQ(rewriter.Filter("z").find("\x1b[2J"), std::string::npos);
+}
+
 // ---------------------------------------------------------------- replays
 
 std::string DataPath(const std::string& name) { return std::string(WD_TEST_DATA_DIR) + "/" + name; }
