@@ -94,6 +94,8 @@ class Tmux {
     }
     ~Tmux() {
         Run("kill-server 2>/dev/null");
+        if (!socketPath_.empty())
+            unlink(socketPath_.c_str()); // the server leaves it behind
         (void)!std::system(("rm -rf " + dir_).c_str());
     }
     static bool Available() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
@@ -102,9 +104,14 @@ class Tmux {
     const std::string& Socket() const { return socket_; }
 
     bool Start(const std::string& script, unsigned columns, unsigned rows) {
-        return Run("-f " + dir_ + "/tmux.conf -u new-session -d -s main -x " +
-                   std::to_string(columns) + " -y " + std::to_string(rows) + " 'sh " + script +
-                   "'") == 0;
+        if (Run("-f " + dir_ + "/tmux.conf -u new-session -d -s main -x " +
+                std::to_string(columns) + " -y " + std::to_string(rows) + " 'sh " + script +
+                "'") != 0)
+            return false;
+        socketPath_ = Output("display -p '#{socket_path}'");
+        if (!socketPath_.empty() && socketPath_.back() == '\n')
+            socketPath_.pop_back();
+        return true;
     }
     int Run(const std::string& args) {
         return std::system(("tmux -L " + socket_ + " " + args).c_str());
@@ -215,6 +222,7 @@ class Tmux {
 
     std::string dir_;
     std::string socket_;
+    std::string socketPath_;
 };
 
 std::string FileLine(int n) {
