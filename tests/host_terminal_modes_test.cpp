@@ -18,6 +18,7 @@
 #include "host/session.h"
 #include "support/host_far_terminal.h"
 #include "support/host_pd.h"
+#include "support/host_listener.h"
 #include "support/vt420_model.h"
 
 #include <gtest/gtest.h>
@@ -396,97 +397,7 @@ TEST(RewritingReplayResize, TheTerminalFollowsTheSessionsSize) {
 
 // ---------------------------------------------------------------- wdhost over TCP
 
-// wdhost --listen on a free loopback port, with its standard error read
-// line by line.
-class Host {
-  public:
-    bool Start(const std::vector<std::string>& arguments) {
-        int err[2];
-        if (pipe(err) != 0)
-            return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(err[1], 2);
-            close(err[0]);
-            close(err[1]);
-            std::vector<std::string> args = {WDHOST_PATH, "--driver", WDVT420_PATH, "--listen",
-                                             "127.0.0.1:0", "--stats"};
-            args.insert(args.end(), arguments.begin(), arguments.end());
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(err[1]);
-        err_ = err[0];
-        std::string line;
-        while (ReadLine(line))
-            if (sscanf(line.c_str(), "wdhost: listening on port %u", &port_) == 1)
-                return true;
-        return false;
-    }
-
-    // The next line of standard error; false at its end or after the bound.
-    bool ReadLine(std::string& line) {
-        auto deadline = Clock::now() + kHangBound;
-        while (Clock::now() < deadline) {
-            size_t nl = buffered_.find('\n');
-            if (nl != std::string::npos) {
-                line = buffered_.substr(0, nl);
-                buffered_.erase(0, nl + 1);
-                all_ += line + "\n";
-                return true;
-            }
-            struct pollfd p = {err_, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0)
-                continue;
-            char chunk[4096];
-            ssize_t n = read(err_, chunk, sizeof chunk);
-            if (n <= 0)
-                return false;
-            buffered_.append(chunk, (size_t)n);
-        }
-        return false;
-    }
-
-    // The rest of the first line of standard error that starts with prefix.
-    std::string WaitForLine(const std::string& prefix) {
-        std::string line;
-        while (ReadLine(line))
-            if (line.rfind(prefix, 0) == 0)
-                return line.substr(prefix.size());
-        return "(no line \"" + prefix + "\")";
-    }
-
-    int Stop() {
-        if (pid_ <= 0)
-            return -1;
-        kill(pid_, SIGINT);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ~Host() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (err_ >= 0)
-            close(err_);
-    }
-
-    unsigned Port() const { return port_; }
-    const std::string& Log() const { return all_; }
-
-  private:
-    pid_t pid_ = -1;
-    int err_ = -1;
-    unsigned port_ = 0;
-    std::string buffered_, all_;
-};
+using Host = hosttest::ListeningHost;
 
 // A scripted terminal at the far end of a TCP line: everything it receives,
 // shown both on a VT420 model and on libvterm.
@@ -593,6 +504,7 @@ TEST(TerminalModesSession, TheModeComesFromTheAnswerOrTheOption) {
             arguments.push_back(a);
         arguments.push_back("echo " + kRule + "; read line; echo \"got:$line\"");
         Host host;
+        arguments.insert(arguments.begin(), "--stats");
         ASSERT_TRUE(host.Start(arguments)) << host.Log();
         ScriptedTerminal t;
         ASSERT_TRUE(t.Connect(host.Port()));
@@ -611,7 +523,8 @@ TEST(TerminalModesSession, TheModeComesFromTheAnswerOrTheOption) {
         EXPECT_TRUE(shows(kRule));
         EXPECT_TRUE(t.WaitClosed());
         EXPECT_EQ(t.Received().rfind(kQuery, 0) == 0, c.fAsked) << Printable(t.Received().substr(0, 40));
-        EXPECT_EQ(host.WaitForLine("mode               "), c.mode) << host.Log();
+        EXPECT_EQ(host.WaitForLine("mode               "), "mode               " + std::string(c.mode))
+            << host.Log();
         const std::vector<std::string> functions = hosttest::Vt420OnlyFunctions(t.Received());
         if (c.fRewritten) {
             EXPECT_EQ(Join(functions), "none");
