@@ -485,6 +485,17 @@ TEST(Stress, TimerFiresWhileHostsAppendAndThePdReturnsBuffers) {
         ASSERT_EQ(BufferFlush(I.pWd), STATUS_SUCCESS);
     }
     I.Pd.ReturnHeld();
+    // The last flush may have found a timer run already under way (its
+    // cancel fails) and so armed the timer anew after its write: that expiry
+    // only comes if the clock moves on, as it would for a real host.
+    for (int Step = 0; Step < 1000; Step++) {
+        {
+            Locks Guard(I.pWd);
+            if (I.pWd->OutBufTimerArmed == 0)
+                break;
+        }
+        rt::AdvanceClock(1);
+    }
     ASSERT_TRUE(I.Host.WaitForIdle());
     rt::WaitForTimerProcedures(I.pWd);
     {
