@@ -136,6 +136,20 @@ class XtermSession {
         return Run({"xdotool", "mousemove", "--window", Window, "40", "40"}, nullptr, pError);
     }
 
+    // Starts the session and waits until the shell's prompt shows.
+    bool StartAtPrompt(const std::string& Prompt, xtermfe::Screen* pScreen, std::string* pError,
+                       const std::string& Geometry = "80x24", bool fWindowOps = true) {
+        return Start(pError, Geometry, fWindowOps) &&
+               WaitForPage(
+                   [&](const xtermfe::Screen& S) {
+                       for (unsigned r = 0; r < S.rows; r++)
+                           if (RowText(S, r).starts_with(Prompt))
+                               return true;
+                       return false;
+                   },
+                   pScreen, pError);
+    }
+
     bool Type(const std::string& Text, std::string* pError) {
         return Run({"xdotool", "type", "--delay", "20", Text}, nullptr, pError) &&
                Run({"xdotool", "key", "Return"}, nullptr, pError);
@@ -325,22 +339,34 @@ int RowStarting(const xtermfe::Screen& Screen, const std::string& Text, int From
     return -1;
 }
 
-TEST(XtermSession, TypedCommandShowsItsOutputAndThePromptAfterIt) {
+// What a session test needs and this machine lacks, or an empty string.
+std::string MissingForSession(std::initializer_list<const char*> Extra = {}) {
     std::string Missing = xtermfe::MissingPrograms();
-    if (!Installed("xdotool"))
-        Missing += Missing.empty() ? "xdotool" : " and xdotool";
+    std::vector<const char*> Programs = {"xdotool"};
+    Programs.insert(Programs.end(), Extra.begin(), Extra.end());
+    for (const char* Program : Programs)
+        if (!Installed(Program))
+            Missing += (Missing.empty() ? "" : " and ") + std::string(Program);
+    return Missing;
+}
+
+// The shell's prompt as the print shows it (without its trailing blank).
+std::string PrintedPrompt() {
+    std::string Prompt(kPrompt);
+    Prompt.pop_back();
+    return Prompt;
+}
+
+TEST(XtermSession, TypedCommandShowsItsOutputAndThePromptAfterIt) {
+    std::string Missing = MissingForSession();
     if (!Missing.empty())
         GTEST_SKIP() << Missing << " not installed";
 
     XtermSession Session;
     std::string Error;
-    ASSERT_TRUE(Session.Start(&Error)) << Error;
-    std::string Prompt(kPrompt);
-    Prompt.pop_back(); // the print leaves out trailing blanks
+    const std::string Prompt = PrintedPrompt();
     xtermfe::Screen Screen;
-    ASSERT_TRUE(Session.WaitForPage([&](const xtermfe::Screen& S) { return RowStarting(S, Prompt) >= 0; },
-                                    &Screen, &Error))
-        << Error;
+    ASSERT_TRUE(Session.StartAtPrompt(Prompt, &Screen, &Error)) << Error;
 
     // The output differs from what was typed, so only the shell can have
     // put it there.
@@ -362,21 +388,15 @@ TEST(XtermSession, TypedCommandShowsItsOutputAndThePromptAfterIt) {
 // xterm ignores the page-size controls: output that scrolls the page must
 // scroll it within the page's rows, leaving nothing behind below them.
 TEST(XtermSession, AWindowLargerThanThePageScrollsOnlyThePage) {
-    std::string Missing = xtermfe::MissingPrograms();
-    if (!Installed("xdotool"))
-        Missing += Missing.empty() ? "xdotool" : " and xdotool";
+    std::string Missing = MissingForSession();
     if (!Missing.empty())
         GTEST_SKIP() << Missing << " not installed";
 
     XtermSession Session;
     std::string Error;
-    ASSERT_TRUE(Session.Start(&Error, "100x40", false)) << Error;
-    std::string Prompt(kPrompt);
-    Prompt.pop_back();
+    const std::string Prompt = PrintedPrompt();
     xtermfe::Screen Screen;
-    ASSERT_TRUE(Session.WaitForPage([&](const xtermfe::Screen& S) { return RowStarting(S, Prompt) >= 0; },
-                                    &Screen, &Error))
-        << Error;
+    ASSERT_TRUE(Session.StartAtPrompt(Prompt, &Screen, &Error, "100x40", false)) << Error;
     ASSERT_TRUE(Session.Type("seq 101 160", &Error)) << Error;
     ASSERT_TRUE(Session.WaitForPage(
                     [&](const xtermfe::Screen& S) {
@@ -396,23 +416,15 @@ TEST(XtermSession, AWindowLargerThanThePageScrollsOnlyThePage) {
 // A full-screen editor on a page of more than 24 rows: after it exits, the
 // shell's screen comes back whole, with no trace of the editor's last row.
 TEST(XtermSession, AnEditorLeavesNothingBehindOnThePage) {
-    std::string Missing = xtermfe::MissingPrograms();
-    if (!Installed("xdotool"))
-        Missing += Missing.empty() ? "xdotool" : " and xdotool";
-    if (!Installed("vi"))
-        Missing += Missing.empty() ? "vi" : " and vi";
+    std::string Missing = MissingForSession({"vi"});
     if (!Missing.empty())
         GTEST_SKIP() << Missing << " not installed";
 
     XtermSession Session;
     std::string Error;
-    ASSERT_TRUE(Session.Start(&Error, "100x40", false)) << Error;
-    std::string Prompt(kPrompt);
-    Prompt.pop_back();
+    const std::string Prompt = PrintedPrompt();
     xtermfe::Screen Screen;
-    ASSERT_TRUE(Session.WaitForPage([&](const xtermfe::Screen& S) { return RowStarting(S, Prompt) >= 0; },
-                                    &Screen, &Error))
-        << Error;
+    ASSERT_TRUE(Session.StartAtPrompt(Prompt, &Screen, &Error, "100x40", false)) << Error;
     char File[] = "/tmp/wd-vi-XXXXXX";
     int Fd = mkstemp(File);
     ASSERT_GE(Fd, 0);
