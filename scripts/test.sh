@@ -27,6 +27,8 @@ fi
 
 jobs=$(nproc)
 builds=${WD_BUILDS:-plain address thread fuzz}
+all_passed=0
+all_failed=0
 for kind in $builds; do
   if [ "$kind" = fuzz ]; then
     echo "=== fuzz build ==="
@@ -39,5 +41,12 @@ for kind in $builds; do
   echo "=== $kind build ==="
   cmake -S . -B "$dir" -G Ninja -DWD_SANITIZE="$sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  log="$dir/ctest-summary.log"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" | tee "$log"
+  # "N% tests passed, F tests failed out of T"
+  read -r failed total < <(sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$log" | tail -n 1)
+  all_passed=$((all_passed + total - failed))
+  all_failed=$((all_failed + failed))
 done
+# One closing line for every build's tests together.
+echo "tests: $all_passed passed, $all_failed failed"
