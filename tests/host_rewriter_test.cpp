@@ -2,6 +2,7 @@
 // as the far terminal, which must then show what a VT420 shows for the
 // driver's bytes unchanged.
 #include "host/rewriter.h"
+#include "host/utf8.h"
 #include "rt/rt.h"
 #include "support/vt420_model.h"
 
@@ -18,39 +19,11 @@
 
 namespace {
 
+// Bytes written readably: printable ASCII as is, the rest as \xNN.
+std::string Readable(std::string_view bytes) { return vtmodel::Escape(bytes); }
+
 // Rendition bits as the tables below write them, one hex digit per cell.
 constexpr uint8_t kBold = 0x01, kUnderline = 0x02, kBlink = 0x04, kReverse = 0x08;
-
-// Bytes written readably: printable ASCII as is, the rest as \xNN.
-std::string Readable(std::string_view bytes) {
-    std::string out;
-    char hex[8];
-    for (unsigned char b : bytes) {
-        if (b == '\\' || b == '"') {
-            out += '\\';
-            out += char(b);
-        } else if (b >= 0x20 && b < 0x7F) {
-            out += char(b);
-        } else {
-            std::snprintf(hex, sizeof hex, "\\x%02x", b);
-            out += hex;
-        }
-    }
-    return out;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
 
 // What a screen shows: per row the glyphs (UTF-8) and one hex digit of
 // rendition per cell ('.' for none). Blanks show only underline and reverse,
@@ -80,7 +53,7 @@ void AddCell(Shown& s, size_t row, char32_t glyph, uint8_t rendition) {
         glyph = U' ';
     if (glyph == U' ')
         rendition &= kUnderline | kReverse;
-    AppendUtf8(s.text[row], glyph);
+    host::AppendUtf8(s.text[row], glyph);
     s.renditions[row] += RenditionDigit(rendition);
 }
 
