@@ -1,4 +1,5 @@
 #include "support/vt420_model.h"
+#include "support/screen_dump.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -489,34 +490,7 @@ std::string Screen::Dump() const {
     out += line;
     for (const Unknown& u : unknowns_)
         out += "  unknown at " + std::to_string(u.offset) + ": \"" + Escape(u.bytes) + "\"\n";
-    for (unsigned r = 0; r < rows_; r++) {
-        unsigned lastText = 0, lastRendition = 0;
-        for (unsigned c = 0; c < columns_; c++) {
-            if (At(r, c).ch != ' ')
-                lastText = c + 1;
-            if (At(r, c).rendition)
-                lastRendition = c + 1;
-        }
-        if (!lastText && !lastRendition)
-            continue;
-        std::string text, renditions, others;
-        for (unsigned c = 0; c < std::max(lastText, lastRendition); c++) {
-            const Cell& cell = At(r, c);
-            bool plain = cell.ch >= 0x20 && cell.ch < 0x7F;
-            text += plain ? char(cell.ch) : '~';
-            if (!plain) {
-                snprintf(line, sizeof line, " %u:0x%02x", c + 1, cell.ch);
-                others += line;
-            }
-            renditions += cell.rendition ? "0123456789abcdef"[cell.rendition & 0xF] : '.';
-        }
-        snprintf(line, sizeof line, "%3u |", r + 1);
-        out += line + text + "|\n";
-        if (lastRendition)
-            out += "    |" + renditions + "|\n";
-        if (!others.empty())
-            out += "    glyphs at" + others + "\n";
-    }
+    screendump::AppendRows(out, *this, rows_, columns_);
     return out;
 }
 
