@@ -25,12 +25,6 @@ std::vector<DriverInstance*>& Registry() {
     return instances;
 }
 
-std::string Hex(NTSTATUS status) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%08x", (unsigned)status);
-    return text;
-}
-
 // Holds the session's two locks, the I/O lock first.
 class BothLocks {
   public:
@@ -412,6 +406,12 @@ NTSTATUS OutputPd::OnCall(ULONG ProcIndex, PVOID pParam) {
     default:
         return STATUS_NOT_SUPPORTED;
     }
+}
+
+std::string Hex(NTSTATUS status) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%08x", (unsigned)status);
+    return text;
 }
 
 } // namespace host

@@ -172,4 +172,7 @@ class OutputPd {
     NTSTATUS failWith_ = STATUS_SUCCESS;
 };
 
+// A status as the host's messages show it, for example "0xc0000017".
+std::string Hex(NTSTATUS status);
+
 } // namespace host

@@ -30,6 +30,9 @@ enum class TerminalKind {
 // Parses a --terminal value ("vt420", "xterm" or "basic").
 bool ParseTerminalKind(const std::string& text, TerminalKind& kind);
 
+// The mode a --terminal value forces, as --stats names it (empty for Detect).
+std::string ForcedMode(TerminalKind kind);
+
 struct SessionOptions {
     DriverOptions Driver;
     std::string DriverPath;        // empty: beside the program
