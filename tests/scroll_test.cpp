@@ -79,10 +79,18 @@ const RectCase RectCases[] = {
     {"down off the page: only the fill", AppendScrollRectDown, {0, 20, 79, 23}, 4, 0x20, 7,
      "\x1b[32;21;1;24;80$x"},
     {"off the page without a fill: nothing", AppendScrollRectDown, {0, 20, 79, 23}, 4, 0, 0, ""},
-    // Corners the host should never send still give a whole sequence.
-    {"negative corners: the longest copy sequence", AppendScrollRectDown, {-5, -5, -2, -2}, 1,
-     0x20, 7,
-     "\x1b[4294967292;4294967292;4294967295;4294967295;;4294967293;4294967292;;$v"},
+    // Rectangles that reach off the page: the copy takes only cells on the
+    // page to cells on the page, the strip is cut to the page, and the
+    // cells whose source lies off the page are left to the caller.
+    {"right from left of the page", AppendScrollRectRight, {-3, 0, 10, 5}, 3, 0x20, 7,
+     "\x1b[1;1;6;11;;1;4;;$v"},
+    {"down from above the page", AppendScrollRectDown, {0, -2, 79, 5}, 3, 0x20, 7,
+     "\x1b[1;1;6;80;;4;1;;$v\x1b[32;1;1;1;80$x"},
+    {"up from below the page", AppendScrollRectUp, {0, 1, 79, 29}, 1, 0x20, 7,
+     "\x1b[2;1;24;80;;1;1;;$v"},
+    {"left from right of the page", AppendScrollRectLeft, {70, 0, 100, 0}, 5, 0x20, 7,
+     "\x1b[1;71;1;80;;1;66;;$v"},
+    {"wholly off the page: nothing", AppendScrollRectDown, {-5, -5, -2, -2}, 1, 0x20, 7, ""},
 };
 
 void PrintTo(const RectCase& Case, std::ostream* pStream) { *pStream << Case.pName; }

@@ -4,6 +4,10 @@
 
 #include "../common/wd.h"
 
+// Nothing is drawn while no page size is known: a cell index means nothing
+// then, and the fill form would divide by the column count.
+inline bool PageKnown(PWD pWd) { return pWd->ScreenRows != 0 && pWd->ScreenColumns != 0; }
+
 // Cursor placement.
 [[nodiscard]] NTSTATUS AppendCursorPosition(PWD pWd, ULONG Row, ULONG Column);
 [[nodiscard]] NTSTATUS AppendCursorIndex(PWD pWd, ULONG Index);
