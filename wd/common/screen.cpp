@@ -53,10 +53,10 @@ struct PAGERECT {
 };
 
 static LONG PageColumns(PWD pWd) {
-    return pWd->ScreenColumns > 0x8000 ? 0x8000 : (LONG)pWd->ScreenColumns;
+    return PageExtent(pWd->ScreenColumns);
 }
 static LONG PageRows(PWD pWd) {
-    return pWd->ScreenRows > 0x8000 ? 0x8000 : (LONG)pWd->ScreenRows;
+    return PageExtent(pWd->ScreenRows);
 }
 
 static PAGERECT ToPage(const SCREENINFO* pScreenInfo, const CELLRECT& Cells) {

@@ -7,9 +7,6 @@
 
 namespace {
 
-// A page dimension as a signed count; no buffer coordinate reaches past 0x8000.
-LONG PageExtent(ULONG Cells) { return Cells > 0x8000 ? 0x8000 : (LONG)Cells; }
-
 // ---------------------------------------------------------------- row segment encoding
 
 // Walks one segment of wide characters as bytes, converted piece by piece
