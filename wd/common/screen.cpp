@@ -91,6 +91,9 @@ static CELLRECT ToCellRect(const PAGERECT& Rect) {
 }
 
 // Draws page cells from the buffer, which already holds what they show.
+// What the terminal shows there now is not what the rows' extents describe
+// (they tell what it showed of those rows before the move), so every cell of
+// the region is drawn, blanks too, as without the extent records.
 [[nodiscard]] static NTSTATUS DrawFromBuffer(PWD pWd, PSCREENINFO pScreenInfo, PAGERECT Rect) {
     Rect = ClipToPage(pWd, Rect);
     if (IsEmpty(Rect))
@@ -101,7 +104,9 @@ static CELLRECT ToCellRect(const PAGERECT& Rect) {
                     ClampToShort(Rect.Top + pScreenInfo->WindowTop),
                     ClampToShort(Rect.Right + pScreenInfo->WindowLeft),
                     ClampToShort(Rect.Bottom + pScreenInfo->WindowTop)};
-    return AppendWriteRegion(pWd, pScreenInfo, &Region);
+    SCREENINFO Whole = *pScreenInfo;
+    Whole.UpdateFlags &= ~UPDATE_BY_EXTENT;
+    return AppendWriteRegion(pWd, &Whole, &Region);
 }
 
 // Fills the part of a buffer rectangle that the page shows.
