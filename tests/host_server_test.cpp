@@ -62,6 +62,20 @@ class Host {
   public:
     // True once it says where it listens; false if it ended first.
     bool Start(const std::vector<std::string>& command) {
+        if (!Launch(command))
+            return false;
+        std::string line;
+        while (ReadLine(line)) {
+            if (sscanf(line.c_str(), "wdhost: listening on port %u", &port_) == 1)
+                return true;
+            if (line.rfind("wdhost: listening on unix:", 0) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    // Starts it without waiting for a word.
+    bool Launch(const std::vector<std::string>& command) {
         int err[2];
         if (pipe(err) != 0)
             return false;
@@ -80,14 +94,7 @@ class Host {
         }
         close(err[1]);
         err_ = err[0];
-        std::string line;
-        while (ReadLine(line)) {
-            if (sscanf(line.c_str(), "wdhost: listening on port %u", &port_) == 1)
-                return true;
-            if (line.rfind("wdhost: listening on unix:", 0) == 0)
-                return true;
-        }
-        return false;
+        return true;
     }
 
     bool ReadLine(std::string& line) {
@@ -259,13 +266,18 @@ size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-// Reads the host's log until part has been in it n times.
-bool WaitForCount(Host& host, const std::string& part, size_t n) {
+// Reads the host's log until it satisfies done.
+bool WaitForLog(Host& host, const std::function<bool(const std::string&)>& done) {
     std::string line;
-    while (Count(host.Log(), part) < n)
+    while (!done(host.Log()))
         if (!host.ReadLine(line))
             return false;
     return true;
+}
+
+// Reads the host's log until part has been in it n times.
+bool WaitForCount(Host& host, const std::string& part, size_t n) {
+    return WaitForLog(host, [&](const std::string& log) { return Count(log, part) >= n; });
 }
 
 // A directory of its own under /tmp (mode 0700, owned by owner), removed
@@ -426,6 +438,165 @@ TEST(HostServer, MaxSessionsHoldsUnderTwiceAsManyConnectsAndSlotsComeBack) {
         ASSERT_TRUE(WaitForCount(host, " end: ", (round + 1) * kSlots)) << host.Log();
     }
     EXPECT_EQ(host.Stop(), 0);
+}
+
+TEST(HostServer, EverySessionIsLoggedAtItsStartAndEndInTheLogFile) {
+    ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    const std::string logPath = scratch.Path() + "/log";
+    Host host;
+    ASSERT_TRUE(host.Launch(HostCommand(
+        "127.0.0.1:0", {"--log", logPath, "--terminal", "basic", "--", "/bin/sh", "-c",
+                        "read line; echo got-$line; exit 3"})));
+    // Where it listens is said in the file too.
+    unsigned port = 0;
+    for (auto deadline = Clock::now() + kHangBound; !port && Clock::now() < deadline;) {
+        std::ifstream in(logPath);
+        std::string line;
+        while (std::getline(in, line) && sscanf(line.c_str(), "wdhost: listening on port %u", &port) != 1) {
+        }
+        if (!port)
+            usleep(20000);
+    }
+    ASSERT_NE(port, 0u);
+    for (int i = 0; i < 2; i++) {
+        int fd = Dial("tcp:" + std::to_string(port));
+        ASSERT_GE(fd, 0);
+        (void)!write(fd, "abc\r", 4);
+        std::string got;
+        ReadUntil(fd, got, [](const std::string&) { return false; });
+        EXPECT_TRUE(Has(got, "got-abc")) << got;
+        close(fd);
+    }
+    EXPECT_EQ(host.Stop(), 0);
+    std::ifstream in(logPath);
+    std::stringstream contents;
+    contents << in.rdbuf();
+    const std::string log = contents.str();
+    const std::string peer = R"(peer 127\.0\.0\.1:\d+ \(user )" + std::to_string(geteuid()) + R"(\))";
+    const std::string program = R"(program /bin/sh -c read line; echo got-\$line; exit 3)";
+    for (int number : {1, 2}) {
+        const std::string n = std::to_string(number);
+        EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)wdhost: session " + n + " start: " +
+                                                            peer + ", " + program + "\n")))
+            << log;
+        std::smatch end;
+        ASSERT_TRUE(std::regex_search(
+            log, end,
+            std::regex("(^|\n)wdhost: session " + n + " end: " + peer + ", " + program +
+                       R"(, exit status 3, bytes in (\d+), bytes out (\d+), (\d+)\.(\d{3}) s\n)")))
+            << log;
+        EXPECT_EQ(end[2], "4") << "the bytes the client typed";
+        EXPECT_GT(std::stoul(end[3]), 20u) << "the screen the session sent";
+    }
+    EXPECT_EQ(Count(host.Log(), "session"), 0u) << "the log went to the file\n" << host.Log();
+}
+
+// ---------------------------------------------------------------- running short
+
+TEST(HostServer, ABurstAboveTheDescriptorLimitDoesNotEndTheListener) {
+    constexpr unsigned kLimit = 40;
+    Host host;
+    std::vector<std::string> command = {"prlimit", "--nofile=" + std::to_string(kLimit)};
+    for (const std::string& word :
+         HostCommand("127.0.0.1:0", {"--terminal", "basic", "--", "/bin/sh", "-c",
+                                     std::string("echo ") + kInSession + "; exec sleep 600"}))
+        command.push_back(word);
+    ASSERT_TRUE(host.Start(command)) << host.Log();
+    const std::string address = "tcp:" + std::to_string(host.Port());
+    std::vector<int> clients;
+    for (unsigned i = 0; i < kLimit; i++) {
+        int fd = Dial(address);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+    }
+    // Some get a session, some are refused for want of descriptors, the rest
+    // wait in the queue while the listener backs off.
+    ASSERT_TRUE(WaitForCount(host, "accepting a connection: Too many open files", 1)) << host.Log();
+    for (int fd : clients)
+        close(fd);
+    // With the burst gone, a connection gets its session again.
+    std::string got;
+    bool fSession = false;
+    for (auto deadline = Clock::now() + kHangBound; Clock::now() < deadline && !fSession;) {
+        int fd = Dial(address);
+        ASSERT_GE(fd, 0) << host.Log();
+        got.clear();
+        ReadUntil(fd, got, [](const std::string& s) { return Has(s, kInSession); });
+        fSession = Has(got, kInSession);
+        close(fd);
+    }
+    EXPECT_TRUE(fSession) << got << "\n" << host.Log();
+    EXPECT_TRUE(host.Running());
+    EXPECT_EQ(host.Stop(), 0) << host.Log();
+}
+
+// A user id of this test's own, so that the thread limit counts nobody
+// else's processes.
+uid_t LoneUser() { return 50000 + (uid_t)(getpid() % 10000); }
+
+TEST(HostServer, OutOfThreadsOneSessionIsRefusedAndTheOthersGoOn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a host of another user needs root";
+    const uid_t user = LoneUser();
+    ScratchDirectory scratch(user);
+    ASSERT_FALSE(scratch.Path().empty());
+    const std::string socketPath = scratch.Path() + "/wdhost";
+    Host host;
+    std::vector<std::string> command = {"prlimit", "--nproc=40"};
+    for (const std::string& word :
+         HostCommand("unix:" + socketPath, {"--terminal", "basic", "--", "/bin/sh", "-c",
+                                            std::string("echo ") + kInSession + "; exec /bin/sh"}))
+        command.push_back(word);
+    ASSERT_TRUE(host.Start(AsUser(user, command))) << host.Log();
+    const std::string address = "unix:" + socketPath;
+    std::vector<int> sessions;
+    bool fRefused = false;
+    for (int i = 0; i < 40 && !fRefused; i++) {
+        int fd = Dial(address);
+        ASSERT_GE(fd, 0) << host.Log();
+        std::string got;
+        ReadUntil(fd, got, [](const std::string& s) { return Has(s, kInSession); });
+        if (Has(got, kInSession)) {
+            sessions.push_back(fd);
+        } else {
+            fRefused = true;
+            close(fd);
+        }
+    }
+    ASSERT_TRUE(fRefused) << "the limit was never reached\n" << host.Log();
+    ASSERT_GE(sessions.size(), 2u) << host.Log();
+    EXPECT_TRUE(host.Running());
+    // The sessions that run still answer.
+    for (int fd : {sessions.front(), sessions.back()}) {
+        (void)!write(fd, "echo alive-$((6*7))\r", 20);
+        std::string got;
+        ReadUntil(fd, got, [](const std::string& s) { return Has(s, "alive-42"); });
+        EXPECT_TRUE(Has(got, "alive-42")) << got << "\n" << host.Log();
+    }
+    for (int fd : sessions)
+        close(fd);
+    // The refused one was told in the log: without a thread it never
+    // started; with one it ended at once with the error.
+    EXPECT_TRUE(WaitForLog(host, [](const std::string& log) {
+        return Has(log, "refused: peer unix") || Has(log, ", error: ");
+    })) << host.Log();
+    ASSERT_TRUE(WaitForLog(host, [](const std::string& log) {
+        return Count(log, " end: ") == Count(log, " start: ");
+    })) << host.Log();
+    // What the ended sessions held is back: a new one starts.
+    std::string got;
+    bool fSession = false;
+    for (auto deadline = Clock::now() + kHangBound; Clock::now() < deadline && !fSession;) {
+        int fd = Dial(address);
+        ASSERT_GE(fd, 0) << host.Log();
+        got.clear();
+        ReadUntil(fd, got, [](const std::string& s) { return Has(s, kInSession); });
+        fSession = Has(got, kInSession);
+        close(fd);
+    }
+    EXPECT_TRUE(fSession) << got << "\n" << host.Log();
+    EXPECT_EQ(host.Stop(), 0) << host.Log();
 }
 
 } // namespace
