@@ -599,4 +599,118 @@ TEST(HostServer, OutOfThreadsOneSessionIsRefusedAndTheOthersGoOn) {
     EXPECT_EQ(host.Stop(), 0) << host.Log();
 }
 
+// ---------------------------------------------------------------- nothing kept
+
+// What a process holds: threads, descriptors, mappings.
+struct Holdings {
+    unsigned Threads = 0, Fds = 0, Mappings = 0;
+    unsigned long RssKiB = 0;
+};
+
+Holdings HoldingsOf(pid_t pid) {
+    Holdings h;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream status(dir + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        sscanf(line.c_str(), "Threads: %u", &h.Threads);
+        sscanf(line.c_str(), "VmRSS: %lu", &h.RssKiB);
+    }
+    if (DIR* fds = opendir((dir + "/fd").c_str())) {
+        while (struct dirent* entry = readdir(fds))
+            if (entry->d_name[0] != '.')
+                h.Fds++;
+        closedir(fds);
+    }
+    std::ifstream maps(dir + "/maps");
+    while (std::getline(maps, line))
+        h.Mappings++;
+    return h;
+}
+
+std::string Describe(const Holdings& h) {
+    return std::to_string(h.Threads) + " threads, " + std::to_string(h.Fds) + " descriptors, " +
+           std::to_string(h.Mappings) + " mappings, " + std::to_string(h.RssKiB) + " KiB resident";
+}
+
+TEST(HostServer, AChurnOfConnectionsLeavesNothingBehind) {
+    Host host;
+    ASSERT_TRUE(host.Start(HostCommand("127.0.0.1:0", {"--terminal", "basic", "--", "/bin/sh", "-c",
+                                                       std::string("echo ") + kInSession})))
+        << host.Log();
+    const std::string address = "tcp:" + std::to_string(host.Port());
+    unsigned served = 0;
+    // Some sessions at once, then each client leaves; every session ends.
+    auto churn = [&](unsigned count) {
+        for (unsigned i = 0; i < count; i += 4) {
+            int fds[4];
+            for (int& fd : fds)
+                fd = Dial(address);
+            for (int fd : fds) {
+                std::string got;
+                if (fd >= 0)
+                    ReadUntil(fd, got, [](const std::string&) { return false; });
+                EXPECT_TRUE(Has(got, kInSession)) << got;
+                close(fd);
+            }
+            served += 4;
+            // The log is read as it comes: a full pipe would hold the host up.
+            if (!WaitForLog(host, [&](const std::string& log) { return Count(log, " end: ") >= served; }))
+                return false;
+        }
+        return true;
+    };
+    // The first sessions grow what stays for every later one: the driver's
+    // timer threads, the allocator's arenas, the cache of thread stacks.
+    ASSERT_TRUE(churn(40)) << host.Log();
+    // Each ended session thread is joined just after its end line.
+    auto settled = [&](const Holdings& before) {
+        Holdings now = HoldingsOf(host.Pid());
+        for (auto deadline = Clock::now() + kHangBound;
+             Clock::now() < deadline && (now.Threads > before.Threads || now.Fds > before.Fds);
+             now = HoldingsOf(host.Pid()))
+            usleep(10000);
+        return now;
+    };
+    const Holdings before = settled(HoldingsOf(host.Pid()));
+    ASSERT_TRUE(churn(400)) << host.Log();
+    const Holdings after = settled(before);
+    EXPECT_EQ(after.Threads, before.Threads) << Describe(before) << " before, " << Describe(after);
+    EXPECT_EQ(after.Fds, before.Fds) << Describe(before) << " before, " << Describe(after);
+    // A session kept would keep two mappings (its stack and guard page).
+    EXPECT_LE(after.Mappings, before.Mappings + 8) << Describe(before) << " before, " << Describe(after);
+    EXPECT_LE(after.RssKiB, before.RssKiB + 4096) << Describe(before) << " before, " << Describe(after);
+    EXPECT_EQ(host.Stop(), 0);
+}
+
+// ---------------------------------------------------------------- signals
+
+TEST(HostServer, SighupEndsEverySessionAndItsChildEvenOneThatIgnoresIt) {
+    ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    const std::string pidFile = scratch.Path() + "/child";
+    Host host;
+    ASSERT_TRUE(host.Start(HostCommand(
+        "127.0.0.1:0", {"--terminal", "basic", "--", "/bin/sh", "-c",
+                        "trap '' HUP; echo $$ > " + pidFile + "; echo " + kInSession +
+                            "; exec sleep 600"})))
+        << host.Log();
+    int fd = Dial("tcp:" + std::to_string(host.Port()));
+    ASSERT_GE(fd, 0);
+    std::string got;
+    ReadUntil(fd, got, [](const std::string& s) { return Has(s, kInSession); });
+    ASSERT_TRUE(Has(got, kInSession)) << got << host.Log();
+    pid_t child = 0;
+    std::ifstream(pidFile) >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(host.Stop(SIGHUP), 0) << host.Log();
+    EXPECT_TRUE(Has(host.Log(), "session 1 end:")) << host.Log();
+    // Reaped by the host before it ended: no such process, not even a zombie.
+    EXPECT_NE(kill(child, 0), 0) << "the child " << child << " outlived the host";
+    // The line was closed.
+    std::string rest;
+    EXPECT_TRUE(ReadUntil(fd, rest, [](const std::string&) { return false; }));
+    close(fd);
+}
+
 } // namespace
