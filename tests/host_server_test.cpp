@@ -20,7 +20,6 @@
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -473,21 +472,37 @@ TEST(HostServer, EverySessionIsLoggedAtItsStartAndEndInTheLogFile) {
     std::stringstream contents;
     contents << in.rdbuf();
     const std::string log = contents.str();
-    const std::string peer = R"(peer 127\.0\.0\.1:\d+ \(user )" + std::to_string(geteuid()) + R"(\))";
-    const std::string program = R"(program /bin/sh -c read line; echo got-\$line; exit 3)";
+    // The line of session n that starts with "wdhost: session n what: peer
+    // 127.0.0.1:", with the port taken off; empty when there is none.
+    auto lineOf = [&](int n, const std::string& what) {
+        const std::string prefix =
+            "wdhost: session " + std::to_string(n) + " " + what + ": peer 127.0.0.1:";
+        for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+            if (at != 0 && log[at - 1] != '\n')
+                continue;
+            size_t digits = at + prefix.size(), end = log.find('\n', digits);
+            size_t rest = log.find_first_not_of("0123456789", digits);
+            if (rest == digits || end == std::string::npos)
+                return std::string();
+            return log.substr(rest, end - rest);
+        }
+        return std::string();
+    };
+    const std::string who = " (user " + std::to_string(geteuid()) +
+                            "), program /bin/sh -c read line; echo got-$line; exit 3";
     for (int number : {1, 2}) {
-        const std::string n = std::to_string(number);
-        EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)wdhost: session " + n + " start: " +
-                                                            peer + ", " + program + "\n")))
-            << log;
-        std::smatch end;
-        ASSERT_TRUE(std::regex_search(
-            log, end,
-            std::regex("(^|\n)wdhost: session " + n + " end: " + peer + ", " + program +
-                       R"(, exit status 3, bytes in (\d+), bytes out (\d+), (\d+)\.(\d{3}) s\n)")))
-            << log;
-        EXPECT_EQ(end[2], "4") << "the bytes the client typed";
-        EXPECT_GT(std::stoul(end[3]), 20u) << "the screen the session sent";
+        EXPECT_EQ(lineOf(number, "start"), who) << log;
+        const std::string end = lineOf(number, "end");
+        ASSERT_EQ(end.rfind(who + ", exit status 3, bytes in ", 0), 0u) << log;
+        unsigned long in = 0, out = 0, seconds = 0, milliseconds = 0;
+        char unit[4] = {};
+        ASSERT_EQ(sscanf(end.c_str() + who.size(), ", exit status 3, bytes in %lu, bytes out %lu, %lu.%3lu %3s",
+                         &in, &out, &seconds, &milliseconds, unit),
+                  5)
+            << end;
+        EXPECT_EQ(std::string(unit), "s") << end;
+        EXPECT_EQ(in, 4u) << "the bytes the client typed: " << end;
+        EXPECT_GT(out, 20u) << "the screen the session sent: " << end;
     }
     EXPECT_EQ(Count(host.Log(), "session"), 0u) << "the log went to the file\n" << host.Log();
 }
