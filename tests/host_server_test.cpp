@@ -36,6 +36,15 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kHangBound = std::chrono::seconds(60);
 constexpr uid_t kNobody = 65534;
 
+// The sanitizers' runtimes need descriptors of their own (a check of a
+// pointer opens a pipe) and keep freed memory in quarantine: under them the
+// descriptor limit and memory figures say nothing about the host.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // What a session's program writes first, and what a refused connection reads.
 const char kInSession[] = "in-session";
 const char kRefusedUser[] = "wdhost: connection refused: not the user this host serves";
@@ -510,6 +519,8 @@ TEST(HostServer, EverySessionIsLoggedAtItsStartAndEndInTheLogFile) {
 // ---------------------------------------------------------------- running short
 
 TEST(HostServer, ABurstAboveTheDescriptorLimitDoesNotEndTheListener) {
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizer's runtime fails first without descriptors";
     constexpr unsigned kLimit = 40;
     Host host;
     std::vector<std::string> command = {"prlimit", "--nofile=" + std::to_string(kLimit)};
@@ -693,8 +704,10 @@ TEST(HostServer, AChurnOfConnectionsLeavesNothingBehind) {
     EXPECT_EQ(after.Threads, before.Threads) << Describe(before) << " before, " << Describe(after);
     EXPECT_EQ(after.Fds, before.Fds) << Describe(before) << " before, " << Describe(after);
     // A session kept would keep two mappings (its stack and guard page).
-    EXPECT_LE(after.Mappings, before.Mappings + 8) << Describe(before) << " before, " << Describe(after);
-    EXPECT_LE(after.RssKiB, before.RssKiB + 4096) << Describe(before) << " before, " << Describe(after);
+    if (!kSanitized) {
+        EXPECT_LE(after.Mappings, before.Mappings + 8) << Describe(before) << " before, " << Describe(after);
+        EXPECT_LE(after.RssKiB, before.RssKiB + 4096) << Describe(before) << " before, " << Describe(after);
+    }
     EXPECT_EQ(host.Stop(), 0);
 }
 
