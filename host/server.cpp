@@ -159,10 +159,17 @@ void Server::Admit(Connection& connection, AccessRule rule) {
 
 void Server::SessionMain(ThreadList::iterator self, unsigned number, std::string peer, int fd) {
     const uint64_t startMs = NowMs();
-    std::unique_ptr<ServedSession> session =
-        MakeServedSession(library_, options_, MakeFdLine(fd, fd, true));
-    bool fRun;
-    {
+    std::unique_ptr<Line> line = MakeFdLine(fd, fd, true);
+    std::unique_ptr<ServedSession> session;
+    if (line) {
+        session = MakeServedSession(library_, options_, std::move(line));
+    } else {
+        log_.Write("session " + std::to_string(number) + " refused: peer " + peer +
+                   ": cannot make its line: " + strerror(errno));
+        Refuse(fd, "the host cannot start a session now; try again later");
+    }
+    bool fRun = false;
+    if (session) {
         std::lock_guard<std::mutex> lock(mutex_);
         fRun = !fShutdown_;
         if (fRun)

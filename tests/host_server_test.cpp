@@ -698,11 +698,19 @@ TEST(HostServer, AChurnOfConnectionsLeavesNothingBehind) {
             usleep(10000);
         return now;
     };
-    const Holdings before = settled(HoldingsOf(host.Pid()));
+    // The last ended sessions may still be joining: the start is taken once
+    // the count of threads has held for a while.
+    Holdings before = HoldingsOf(host.Pid());
+    for (unsigned steady = 0, n = 0; steady < 20 && n < 6000; n++) {
+        usleep(10000);
+        Holdings now = HoldingsOf(host.Pid());
+        steady = now.Threads == before.Threads && now.Fds == before.Fds ? steady + 1 : 0;
+        before = now;
+    }
     ASSERT_TRUE(churn(400)) << host.Log();
     const Holdings after = settled(before);
-    EXPECT_EQ(after.Threads, before.Threads) << Describe(before) << " before, " << Describe(after);
-    EXPECT_EQ(after.Fds, before.Fds) << Describe(before) << " before, " << Describe(after);
+    EXPECT_LE(after.Threads, before.Threads) << Describe(before) << " before, " << Describe(after);
+    EXPECT_LE(after.Fds, before.Fds) << Describe(before) << " before, " << Describe(after);
     // A session kept would keep two mappings (its stack and guard page).
     if (!kSanitized) {
         EXPECT_LE(after.Mappings, before.Mappings + 8) << Describe(before) << " before, " << Describe(after);
