@@ -128,6 +128,10 @@ class FdLine : public Line {
         (void)ignored;
     }
 
+    // Without its wake-up descriptor a blocked Read could never be ended.
+    bool CanWake() const { return wakeFd_ >= 0; }
+    void Disown() { fOwn_ = false; }
+
   protected:
     int readFd_;
     int writeFd_;
@@ -267,24 +271,15 @@ class OutputLine : public Line {
     bool fShutdown_ = false;
 };
 
-bool IsLoopback(const struct sockaddr* pAddress) {
-    if (pAddress->sa_family == AF_INET) {
-        const auto* p4 = reinterpret_cast<const struct sockaddr_in*>(pAddress);
-        return (ntohl(p4->sin_addr.s_addr) >> 24) == 127;
-    }
-    if (pAddress->sa_family == AF_INET6) {
-        const auto* p6 = reinterpret_cast<const struct sockaddr_in6*>(pAddress);
-        if (IN6_IS_ADDR_LOOPBACK(&p6->sin6_addr))
-            return true;
-        return IN6_IS_ADDR_V4MAPPED(&p6->sin6_addr) && p6->sin6_addr.s6_addr[12] == 127;
-    }
-    return false;
-}
-
 } // namespace
 
 std::unique_ptr<Line> MakeFdLine(int readFd, int writeFd, bool fOwn) {
-    return std::make_unique<FdLine>(readFd, writeFd, fOwn);
+    auto line = std::make_unique<FdLine>(readFd, writeFd, fOwn);
+    if (!line->CanWake()) {
+        line->Disown();
+        return nullptr;
+    }
+    return line;
 }
 
 std::unique_ptr<Line> OpenUserTerminal(std::string& error) {
@@ -392,119 +387,6 @@ bool ParseBaud(const std::string& text, unsigned& baud) {
         return false;
     baud = value;
     return true;
-}
-
-// ---------------------------------------------------------------- TCP
-
-std::unique_ptr<TcpListener> TcpListener::Open(const std::string& address, bool fAllowRemote,
-                                               std::string& error, std::string& warning) {
-    std::string hostPart, portPart;
-    if (!address.empty() && address[0] == '[') {
-        size_t close = address.find("]:");
-        if (close == std::string::npos) {
-            error = "--listen " + address + ": expected [ADDRESS]:PORT";
-            return nullptr;
-        }
-        hostPart = address.substr(1, close - 1);
-        portPart = address.substr(close + 2);
-    } else {
-        size_t colon = address.rfind(':');
-        if (colon == std::string::npos || colon == 0) {
-            error = "--listen " + address + ": expected ADDRESS:PORT";
-            return nullptr;
-        }
-        hostPart = address.substr(0, colon);
-        portPart = address.substr(colon + 1);
-    }
-    if (portPart.empty() || portPart.size() > 5 ||
-        portPart.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(portPart) > 65535) {
-        error = "--listen " + address + ": bad port";
-        return nullptr;
-    }
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    struct addrinfo* pList = nullptr;
-    int rc = getaddrinfo(hostPart.c_str(), portPart.c_str(), &hints, &pList);
-    if (rc != 0 || !pList) {
-        error = "--listen " + address + ": " + gai_strerror(rc);
-        return nullptr;
-    }
-    const bool fLoopback = IsLoopback(pList->ai_addr);
-    if (!fLoopback && !fAllowRemote) {
-        freeaddrinfo(pList);
-        error = "--listen " + address +
-                ": not a loopback address; sessions authenticate nobody, so listening there"
-                " needs --allow-remote";
-        return nullptr;
-    }
-    int fd = socket(pList->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        freeaddrinfo(pList);
-        error = Errno("socket");
-        return nullptr;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, pList->ai_addr, pList->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
-        error = Errno("--listen " + address);
-        freeaddrinfo(pList);
-        close(fd);
-        return nullptr;
-    }
-    freeaddrinfo(pList);
-    struct sockaddr_storage bound;
-    socklen_t length = sizeof bound;
-    unsigned port = 0;
-    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length) == 0)
-        port = ntohs(bound.ss_family == AF_INET6
-                         ? reinterpret_cast<struct sockaddr_in6*>(&bound)->sin6_port
-                         : reinterpret_cast<struct sockaddr_in*>(&bound)->sin_port);
-    if (!fLoopback)
-        warning = "warning: listening on " + address +
-                  " for anyone who can reach it: the session authenticates nobody, so every"
-                  " connection gets the program (make it a login program)";
-    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return std::unique_ptr<TcpListener>(new TcpListener(fd, wakeFd, port));
-}
-
-TcpListener::~TcpListener() {
-    close(fd_);
-    if (wakeFd_ >= 0)
-        close(wakeFd_);
-}
-
-std::unique_ptr<Line> TcpListener::Accept() {
-    for (;;) {
-        struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return nullptr;
-        }
-        if (fds[1].revents)
-            return nullptr;
-        if (!fds[0].revents)
-            continue;
-        int cfd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (cfd < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)
-                continue;
-            return nullptr;
-        }
-        int one = 1;
-        setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return MakeFdLine(cfd, cfd, true);
-    }
-}
-
-void TcpListener::Shutdown() {
-    uint64_t one = 1;
-    ssize_t ignored = write(wakeFd_, &one, sizeof one);
-    (void)ignored;
 }
 
 } // namespace host

@@ -12,7 +12,9 @@ namespace host {
 
 // A line over file descriptors: Read and WriteAll block, Shutdown wakes both
 // for good. Owns the descriptors when fOwn is set (closing one that is both
-// the read and the write descriptor once).
+// the read and the write descriptor once). Null when the line cannot be
+// made (out of descriptors for its wake-up); the descriptors are then still
+// the caller's.
 std::unique_ptr<Line> MakeFdLine(int readFd, int writeFd, bool fOwn);
 
 // The user's own terminal: standard input and output in raw mode. The mode
@@ -34,30 +36,6 @@ std::unique_ptr<Line> OpenTtyLine(const std::string& path, unsigned baud, std::s
 // The output of a replay: writes to a file ("-": standard output); Read
 // blocks until Shutdown and then reports end of file.
 std::unique_ptr<Line> OpenOutputLine(const std::string& path, std::string& error);
-
-// A TCP listener, one line per accepted connection.
-class TcpListener {
-  public:
-    // address is "HOST:PORT" (IPv4, "[IPv6]:PORT" or "localhost:PORT"); port
-    // 0 picks a free one. A non-loopback address needs fAllowRemote, and
-    // then warning says that the session authenticates nobody.
-    static std::unique_ptr<TcpListener> Open(const std::string& address, bool fAllowRemote,
-                                             std::string& error, std::string& warning);
-    ~TcpListener();
-
-    // Blocks for the next connection; null after Shutdown or on failure.
-    std::unique_ptr<Line> Accept();
-    // Wakes Accept for good.
-    void Shutdown();
-    // The port actually bound.
-    unsigned Port() const { return port_; }
-
-  private:
-    TcpListener(int fd, int wakeFd, unsigned port) : fd_(fd), wakeFd_(wakeFd), port_(port) {}
-    int fd_;
-    int wakeFd_;
-    unsigned port_;
-};
 
 // Parses a --baud value: a whole number of bits per second, 1 to 100000000.
 bool ParseBaud(const std::string& text, unsigned& baud);

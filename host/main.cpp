@@ -2,6 +2,7 @@
 // screen reaches a VT420-class terminal through the driver, or plays a
 // recorded trace through the driver into a file.
 #include "cast.h"
+#include "server.h"
 #include "session.h"
 
 #include "rt/rt.h"
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -44,10 +46,24 @@ const char kUsage[] =
     "  --line DEVICE         use a tty device (for example /dev/ttyS0) instead of\n"
     "                        this terminal\n"
     "  --baud N              pace the line at N bits per second\n"
-    "  --listen HOST:PORT    accept TCP connections, one session (driver instance\n"
-    "                        and program) each; binds loopback addresses only\n"
-    "  --allow-remote        let --listen bind another address; the session itself\n"
-    "                        authenticates nobody\n"
+    "  --listen unix:PATH    accept connections on a Unix-domain socket, one\n"
+    "                        session (driver instance and program) each: the way\n"
+    "                        to serve local clients. The socket has mode 0600, its\n"
+    "                        directory must not be writable by others, and only\n"
+    "                        this user (or root) is let in\n"
+    "  --listen HOST:PORT    the same over TCP; binds loopback addresses only, and\n"
+    "                        lets in only connections from this user's sockets\n"
+    "                        unless sessions run a login program\n"
+    "  --login PROGRAM       each session runs PROGRAM (for example /bin/login;\n"
+    "                        COMMAND's words become its arguments), which proves\n"
+    "                        who connects; then any local user may connect over TCP\n"
+    "  --allow-remote        let --listen bind another address; needs a login\n"
+    "                        program (default /bin/login when run as root without\n"
+    "                        a COMMAND) or --insecure-no-login\n"
+    "  --insecure-no-login   let everyone who can connect have the program, as this\n"
+    "                        user, without any check (only on a network you trust)\n"
+    "  --max-sessions N      sessions at once (default 64); further connections get\n"
+    "                        one line saying so and are closed\n"
     "\n"
     "Terminal:\n"
     "  By default the terminal is asked for its device attributes when the\n"
@@ -75,7 +91,10 @@ const char kUsage[] =
     "  --input-buffer-length N  input buffer bytes (default 2048)\n"
     "  --trace MASK          driver trace flags (for example 0x1 or 0xffffffff)\n"
     "  --log FILE            write trace and diagnostics to FILE instead of\n"
-    "                        standard error\n"
+    "                        standard error, and a listener's log: a line at the\n"
+    "                        start and the end of every session (peer, number,\n"
+    "                        program, exit status, bytes in and out, duration) and\n"
+    "                        for every connection refused\n"
     "  --help                this text\n"
     "\n"
     "Exit status: the program's, 1 when the session could not run, 2 for a bad\n"
@@ -187,6 +206,15 @@ int main(int argc, char** argv) {
                 return BadOption("--listen needs HOST:PORT");
         } else if (arg == "--allow-remote") {
             options.fAllowRemote = true;
+        } else if (arg == "--login") {
+            if (!value(options.LoginProgram) || options.LoginProgram.empty())
+                return BadOption("--login needs a program");
+        } else if (arg == "--insecure-no-login") {
+            options.fInsecureNoLogin = true;
+        } else if (arg == "--max-sessions") {
+            if (!number(1, 65536, n))
+                return BadOption("--max-sessions needs a count, 1 to 65536");
+            options.MaxSessions = (unsigned)n;
         } else if (arg == "--terminal") {
             if (!value(text) || !host::ParseTerminalKind(text, options.Terminal))
                 return BadOption("--terminal needs vt420, xterm or basic");
@@ -207,10 +235,19 @@ int main(int argc, char** argv) {
     if (!options.RecordPath.empty() && !options.ListenAddress.empty())
         return BadOption("--record records one session; it does not go with --listen");
 
+    std::string accessWarning;
+    if (replay.empty()) {
+        std::string accessError;
+        if (!host::SettleAccess(options, geteuid(), accessError, accessWarning))
+            return BadOption(accessError);
+    }
+
     if (!logPath.empty() && !freopen(logPath.c_str(), "a", stderr)) {
         fprintf(stdout, "wdhost: %s: %s\n", logPath.c_str(), strerror(errno));
         return 1;
     }
+    if (!accessWarning.empty())
+        fprintf(stderr, "wdhost: %s\n", accessWarning.c_str());
     if (fTrace)
         rt::SetTraceMask(4, (ULONG)traceMask);
 

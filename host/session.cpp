@@ -7,6 +7,7 @@
 #include "linepd.h"
 #include "lines.h"
 #include "rewriter.h"
+#include "server.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -256,7 +258,7 @@ class Child {
 // the driver whenever the driver is free and the pacing allows; a slow line
 // holds up only the updater. Keys come in on the PD's reader thread and are
 // queued for the main loop.
-class LiveSession : public KeySink {
+class LiveSession : public KeySink, public ServedSession {
   public:
     LiveSession(DriverLibrary& library, const SessionOptions& options, std::unique_ptr<Line> line)
         : library_(library), options_(options), line_(std::move(line)),
@@ -269,7 +271,7 @@ class LiveSession : public KeySink {
             close(wakeFd_);
     }
 
-    int Run(std::string& error, SessionReport& report);
+    int Run(std::string& error, SessionReport& report) override;
     // The user's terminal: fd is a signalfd for SIGWINCH, sizeFd the
     // terminal whose size the session follows (unless --size was given).
     void WatchWindow(int fd, int sizeFd) {
@@ -277,7 +279,7 @@ class LiveSession : public KeySink {
         sizeFd_ = sizeFd;
     }
     // Ends the session from another thread.
-    void Stop() {
+    void Stop() override {
         fStopping_.store(true);
         Wake();
     }
@@ -499,6 +501,10 @@ void LiveSession::UpdaterMain() {
 }
 
 int LiveSession::Run(std::string& error, SessionReport& report) {
+    if (wakeFd_ < 0) {
+        error = std::string("cannot make the session's event descriptor: ") + strerror(errno);
+        return 1;
+    }
     driver_ = std::make_unique<DriverInstance>(library_, options_.Driver);
     LinePdOptions pdOptions;
     pdOptions.Baud = options_.Baud;
@@ -518,7 +524,14 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
     pd_ = std::make_unique<LinePd>(std::move(line_), pdOptions);
     pd_->SetLocks(driver_->IoLock(), driver_->PdWdLock());
     pd_->SetUserContext(this);
-    pd_->Start();
+    // Out of threads, one session is refused; the host goes on.
+    bool fPdStarted = true;
+    try {
+        pd_->Start();
+    } catch (const std::system_error& e) {
+        error = std::string("cannot start the line's threads: ") + e.what();
+        fPdStarted = false;
+    }
     report.Mode = DescribeMode(pdOptions.DetectTimeoutMs);
     ConfinePage();
     LinePd* pd = pd_.get();
@@ -530,6 +543,7 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
         LinePdStatistics pdStats = pd_->Statistics();
         report.PdWrites = pdStats.WriteCount;
         report.LineBytes = pdStats.LineBytes;
+        report.LineBytesIn = pdStats.ReadBytes;
         report.Console = console_.Statistics();
         if (Rewriter* rewriter = pRewriter_.load()) {
             report.fRewriter = true;
@@ -541,6 +555,8 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
         report.LiveBlocks = rt::LiveBlocks();
         return status;
     };
+    if (!fPdStarted)
+        return finish(1);
     NTSTATUS status = driver_->Start(
         LinePd::Call, pd_->Context(), [this](const KEYBOARD_INPUT_DATA& r) { OnKeyboard(r); },
         [this] { OnBroken(); }, error);
@@ -554,7 +570,14 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
     if (!child_.Start(options_.Command, options_.Columns, options_.Rows, error))
         return finish(1);
 
-    std::thread updater([this] { UpdaterMain(); });
+    std::thread updater;
+    try {
+        updater = std::thread([this] { UpdaterMain(); });
+    } catch (const std::system_error& e) {
+        error = std::string("cannot start the session's updater thread: ") + e.what();
+        child_.HangUp();
+        return finish(1);
+    }
     startUs_ = NowUs();
     std::string pending; // bytes for the child not yet written
     std::vector<char> buffer(65536);
@@ -630,76 +653,29 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
 
 } // namespace
 
+std::unique_ptr<ServedSession> MakeServedSession(DriverLibrary& library,
+                                                 const SessionOptions& options,
+                                                 std::unique_ptr<Line> line) {
+    return std::make_unique<LiveSession>(library, options, std::move(line));
+}
+
 int RunLive(const SessionOptions& options, std::string& error) {
     signal(SIGPIPE, SIG_IGN);
-    DriverLibrary library;
-    if (!library.Load(options.DriverPath, error))
-        return 1;
+    // A listener's stop signals are taken by a thread of its own: blocked
+    // here, before the driver library or any thread starts.
     if (!options.ListenAddress.empty()) {
-        std::string warning;
-        std::unique_ptr<TcpListener> listener =
-            TcpListener::Open(options.ListenAddress, options.fAllowRemote, error, warning);
-        if (!listener)
-            return 1;
-        if (!warning.empty())
-            fprintf(stderr, "wdhost: %s\n", warning.c_str());
-        fprintf(stderr, "wdhost: listening on port %u\n", listener->Port());
-        // SIGINT and SIGTERM end the listener and every session cleanly:
-        // they are taken by one thread, and no other thread sees them.
         sigset_t stopSignals;
         sigemptyset(&stopSignals);
         sigaddset(&stopSignals, SIGINT);
         sigaddset(&stopSignals, SIGTERM);
+        sigaddset(&stopSignals, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-        std::mutex mutex;
-        std::vector<LiveSession*> active;
-        bool fShutdown = false;
-        std::thread signals([&] {
-            int signal = 0;
-            sigwait(&stopSignals, &signal);
-            std::lock_guard<std::mutex> lock(mutex);
-            if (fShutdown)
-                return;
-            fShutdown = true;
-            listener->Shutdown();
-            for (LiveSession* session : active)
-                session->Stop();
-        });
-        std::vector<std::thread> threads;
-        while (std::unique_ptr<Line> line = listener->Accept()) {
-            threads.emplace_back([&, line = std::move(line)]() mutable {
-                LiveSession session(library, options, std::move(line));
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    if (fShutdown)
-                        return;
-                    active.push_back(&session);
-                }
-                std::string sessionError;
-                SessionReport report;
-                session.Run(sessionError, report);
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    active.erase(std::find(active.begin(), active.end(), &session));
-                    if (!sessionError.empty())
-                        fprintf(stderr, "wdhost: session: %s\n", sessionError.c_str());
-                    if (options.fStats)
-                        PrintReport(stderr, report);
-                }
-            });
-        }
-        for (std::thread& thread : threads)
-            thread.join();
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!fShutdown) {
-                fShutdown = true;
-                pthread_kill(signals.native_handle(), SIGTERM);
-            }
-        }
-        signals.join();
-        return 0;
     }
+    DriverLibrary library;
+    if (!library.Load(options.DriverPath, error))
+        return 1;
+    if (!options.ListenAddress.empty())
+        return Serve(library, options, error);
 
     std::unique_ptr<Line> line = options.LinePath.empty()
                                      ? OpenUserTerminal(error)

@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace host {
+
+class Line;
 
 // What the terminal at the far end of the line is taken to be (--terminal).
 enum class TerminalKind {
@@ -44,8 +47,13 @@ struct SessionOptions {
     std::vector<std::string> Command; // the child; empty: the user's shell
     // The line.
     std::string LinePath;          // --line: a tty device
-    std::string ListenAddress;     // --listen: TCP, a session per connection
+    std::string ListenAddress;     // --listen: TCP or unix:PATH, a session per connection
     bool fAllowRemote = false;
+    // Who may connect to a listener: every session runs LoginProgram (the
+    // command's arguments after it), or anyone local of the host's own user.
+    std::string LoginProgram;      // --login
+    bool fInsecureNoLogin = false; // --insecure-no-login: no check at all
+    unsigned MaxSessions = 64;     // --max-sessions: more connections are refused
     unsigned Baud = 0;
     TerminalKind Terminal = TerminalKind::Detect; // a replay treats Detect as Vt420
 };
@@ -83,6 +91,7 @@ struct SessionReport {
     uint64_t LineBytes = 0;
     ConsoleStatistics Console;
     size_t LiveBlocks = 0; // runtime blocks still allocated after the teardown
+    uint64_t LineBytesIn = 0; // bytes read from the line
     // How the output went to the terminal and why, for example "rewriting
     // (no answer to the device attributes query within 1000 ms)".
     std::string Mode;
@@ -108,6 +117,19 @@ using ReplayObserver = std::function<void(const Console& console, const std::str
 bool ReplayTrace(DriverLibrary& library, const SessionOptions& options, const Cast& cast,
                  std::string& bytes, SessionReport& report, std::string& error,
                  const ReplayObserver& observer = nullptr);
+
+// One live session on a line a listener accepted: Run on a thread of its
+// own, Stop from any other.
+class ServedSession {
+  public:
+    virtual ~ServedSession() = default;
+    // Returns the exit status; error tells why the session could not run.
+    virtual int Run(std::string& error, SessionReport& report) = 0;
+    virtual void Stop() = 0;
+};
+std::unique_ptr<ServedSession> MakeServedSession(DriverLibrary& library,
+                                                 const SessionOptions& options,
+                                                 std::unique_ptr<Line> line);
 
 // Runs live sessions on the line the options name until the child exits or
 // the line breaks (a listener: until it is shut down). Returns the exit

@@ -2,6 +2,7 @@
 // loopback unless told otherwise, tty devices get raw mode and their speed,
 // output files block their reader until shut down.
 #include "host/lines.h"
+#include "host/listener.h"
 #include "support/host_pd.h"
 
 #include <gtest/gtest.h>
@@ -240,34 +241,29 @@ TEST(HostLines, ListenersBindLoopbackUnlessAllowedElsewhere) {
         const char* address;
         bool fAllowRemote;
         bool fOpens;
-        bool fWarns;
     };
     const ListenCase cases[] = {
-        {"127.0.0.1:0", false, true, false},
-        {"localhost:0", false, true, false},
-        {"[::1]:0", false, true, false},
-        {"127.3.4.5:0", false, true, false},
-        {"0.0.0.0:0", false, false, false},
-        {"0.0.0.0:0", true, true, true},
-        {"[::]:0", false, false, false},
-        {"127.0.0.1", false, false, false},
-        {"127.0.0.1:70000", false, false, false},
-        {"127.0.0.1:http", false, false, false},
-        {":2323", false, false, false},
+        {"127.0.0.1:0", false, true},
+        {"localhost:0", false, true},
+        {"[::1]:0", false, true},
+        {"127.3.4.5:0", false, true},
+        {"0.0.0.0:0", false, false},
+        {"0.0.0.0:0", true, true},
+        {"[::]:0", false, false},
+        {"127.0.0.1", false, false},
+        {"127.0.0.1:70000", false, false},
+        {"127.0.0.1:http", false, false},
+        {":2323", false, false},
     };
     for (const ListenCase& c : cases) {
-        std::string error, warning;
-        std::unique_ptr<host::TcpListener> listener =
-            host::TcpListener::Open(c.address, c.fAllowRemote, error, warning);
+        std::string error;
+        std::unique_ptr<host::Listener> listener =
+            host::Listener::Open(c.address, c.fAllowRemote, error);
         if (!listener && c.fOpens && error.find("Address family") != std::string::npos)
             continue; // no IPv6 here
         EXPECT_EQ(listener != nullptr, c.fOpens) << c.address << ": " << error;
-        EXPECT_EQ(!warning.empty(), c.fWarns) << c.address << ": " << warning;
         if (!c.fOpens) {
             EXPECT_FALSE(error.empty()) << c.address;
-        }
-        if (c.fWarns) {
-            EXPECT_NE(warning.find("authenticates nobody"), std::string::npos) << warning;
         }
         if (!c.fOpens && !c.fAllowRemote && std::string(c.address).find("0:0") != std::string::npos) {
             EXPECT_NE(error.find("--allow-remote"), std::string::npos) << error;
@@ -276,16 +272,19 @@ TEST(HostLines, ListenersBindLoopbackUnlessAllowedElsewhere) {
 }
 
 TEST(HostLines, EachConnectionIsALineOfItsOwn) {
-    std::string error, warning;
-    auto listener = host::TcpListener::Open("127.0.0.1:0", false, error, warning);
+    std::string error;
+    auto listener = host::Listener::Open("127.0.0.1:0", false, error);
     ASSERT_TRUE(listener) << error;
     ASSERT_NE(listener->Port(), 0u);
     int a = Connect(listener->Port());
     int b = Connect(listener->Port());
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
-    std::unique_ptr<host::Line> lineA = listener->Accept();
-    std::unique_ptr<host::Line> lineB = listener->Accept();
+    host::Connection connectionA, connectionB;
+    ASSERT_TRUE(listener->Accept(connectionA, error)) << error;
+    ASSERT_TRUE(listener->Accept(connectionB, error)) << error;
+    std::unique_ptr<host::Line> lineA = host::MakeFdLine(connectionA.Fd, connectionA.Fd, true);
+    std::unique_ptr<host::Line> lineB = host::MakeFdLine(connectionB.Fd, connectionB.Fd, true);
     ASSERT_TRUE(lineA && lineB);
     ASSERT_TRUE(lineA->WriteAll("to A", 4));
     ASSERT_TRUE(lineB->WriteAll("to B", 4));
@@ -303,7 +302,12 @@ TEST(HostLines, EachConnectionIsALineOfItsOwn) {
     EXPECT_FALSE(lineA->WriteAll(big.data(), big.size()));
     close(b);
 
-    std::thread waiter([&] { EXPECT_EQ(listener->Accept(), nullptr); });
+    std::thread waiter([&] {
+        host::Connection none;
+        std::string stopError;
+        EXPECT_FALSE(listener->Accept(none, stopError));
+        EXPECT_EQ(stopError, "");
+    });
     listener->Shutdown();
     waiter.join();
 }

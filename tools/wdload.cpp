@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, errPipe[0]);
-    std::vector<std::string> args = {wdhost, "--driver", driver, "--listen", "127.0.0.1:0"};
+    std::vector<std::string> args = {wdhost, "--driver", driver, "--listen", "127.0.0.1:0",
+                                     "--max-sessions", std::to_string(sessions)};
     if (!fModern) {
         args.push_back("--terminal");
         args.push_back("vt420");
@@ -191,8 +192,11 @@ int main(int argc, char** argv) {
     // the pipe from filling.
     pid_t relay = fork();
     if (relay == 0) {
+        // The log's line per session start and end is left out unless it
+        // tells of an error.
         while (fgets(line, sizeof line, hostErr))
-            fputs(line, stderr);
+            if (strncmp(line, "wdhost: session ", 16) != 0 || strstr(line, ", error: "))
+                fputs(line, stderr);
         _exit(0);
     }
     fclose(hostErr);

@@ -1,0 +1,319 @@
+#include "server.h"
+
+#include "access.h"
+#include "lines.h"
+#include "listener.h"
+#include "sessionlog.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace host {
+
+namespace {
+
+uint64_t NowMs() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The program each session runs, as the log names it.
+std::string ProgramText(const SessionOptions& options) {
+    if (options.Command.empty()) {
+        const char* shell = getenv("SHELL");
+        if (shell && *shell)
+            return shell;
+        struct passwd* pw = getpwuid(getuid());
+        return pw && pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh";
+    }
+    std::string text;
+    for (const std::string& word : options.Command)
+        text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+// A connection that gets no session: one line saying why, then closed. The
+// line is written without waiting; a client that sent something first is
+// read from once, so that the close does not reset the connection before
+// the line arrives.
+void Refuse(int fd, const std::string& text) {
+    std::string line = "wdhost: " + text + "\r\n";
+    (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(fd, SHUT_WR);
+    char sink[1024];
+    (void)!recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    close(fd);
+}
+
+// The signals that end the listener. They are blocked in every thread (the
+// children start with a clean mask) and taken by one thread with sigwait.
+void BlockStopSignals(sigset_t& set) {
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+class Server {
+  public:
+    Server(DriverLibrary& library, const SessionOptions& options, Listener& listener)
+        : library_(library), options_(options), listener_(listener), log_(stderr),
+          program_(ProgramText(options)) {}
+
+    // Until Accept ends: false with error when the listener failed.
+    bool AcceptLoop(std::string& error);
+    // Stops every session (from the signal thread, or at the end).
+    void StopAll();
+    // Waits until every session thread has ended and been joined.
+    void WaitForSessions();
+    void ReaperMain();
+    void StopReaper();
+    SessionLog& Log() { return log_; }
+
+  private:
+    using ThreadList = std::list<std::thread>;
+    void Admit(Connection& connection, AccessRule rule);
+    void SessionMain(ThreadList::iterator self, unsigned number, std::string peer, int fd);
+
+    DriverLibrary& library_;
+    const SessionOptions& options_;
+    Listener& listener_;
+    SessionLog log_;
+    const std::string program_;
+
+    std::mutex mutex_; // everything below
+    std::condition_variable changed_;
+    bool fShutdown_ = false;
+    bool fReaperStop_ = false;
+    unsigned slots_ = 0;  // sessions admitted and not yet ended
+    unsigned number_ = 0; // the last session's number
+    ThreadList threads_;
+    std::vector<ThreadList::iterator> finished_; // ended, to be joined
+    std::vector<ServedSession*> active_;
+};
+
+bool Server::AcceptLoop(std::string& error) {
+    const AccessRule rule = listener_.IsUnix() ? AccessRule::OwnUserOrRoot
+                            : options_.fInsecureNoLogin || !options_.LoginProgram.empty()
+                                ? AccessRule::Anyone
+                                : AccessRule::OwnUser;
+    Connection connection;
+    while (listener_.Accept(connection, error))
+        Admit(connection, rule);
+    return error.empty();
+}
+
+void Server::Admit(Connection& connection, AccessRule rule) {
+    const Peer& who = connection.Who;
+    const std::string peer =
+        who.Address + (who.fOwnerKnown ? " (user " + std::to_string(who.Owner) + ")" : "");
+    std::string reason;
+    if (!MayConnect(rule, who, geteuid(), reason)) {
+        log_.Write("connection from " + peer + " refused: " + reason);
+        Refuse(connection.Fd, "connection refused: not the user this host serves");
+        return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (fShutdown_) {
+        lock.unlock();
+        Refuse(connection.Fd, "the host is shutting down");
+        return;
+    }
+    if (slots_ >= options_.MaxSessions) {
+        lock.unlock();
+        log_.Write("connection from " + peer + " refused: all " +
+                   std::to_string(options_.MaxSessions) + " sessions are in use");
+        Refuse(connection.Fd, "all sessions are in use; try again later");
+        return;
+    }
+    const unsigned number = ++number_;
+    // The thread is made under the lock, so that it cannot end and be
+    // joined before its place in the list holds it.
+    ThreadList::iterator self = threads_.emplace(threads_.end());
+    try {
+        *self = std::thread(&Server::SessionMain, this, self, number, peer, connection.Fd);
+    } catch (const std::system_error& e) {
+        threads_.erase(self);
+        lock.unlock();
+        log_.Write("session " + std::to_string(number) + " refused: peer " + peer +
+                   ": cannot start a thread for it: " + e.what());
+        Refuse(connection.Fd, "the host cannot start a session now; try again later");
+        return;
+    }
+    ++slots_;
+}
+
+void Server::SessionMain(ThreadList::iterator self, unsigned number, std::string peer, int fd) {
+    const uint64_t startMs = NowMs();
+    std::unique_ptr<Line> line = MakeFdLine(fd, fd, true);
+    std::unique_ptr<ServedSession> session;
+    if (line) {
+        session = MakeServedSession(library_, options_, std::move(line));
+    } else {
+        log_.Write("session " + std::to_string(number) + " refused: peer " + peer +
+                   ": cannot make its line: " + strerror(errno));
+        Refuse(fd, "the host cannot start a session now; try again later");
+    }
+    bool fRun = false;
+    if (session) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fRun = !fShutdown_;
+        if (fRun)
+            active_.push_back(session.get());
+    }
+    if (fRun) {
+        log_.Write(SessionStartText(number, peer, program_));
+        SessionReport report;
+        SessionEnd end;
+        end.ExitStatus = session->Run(end.Error, report);
+        end.BytesIn = report.LineBytesIn;
+        end.BytesOut = report.LineBytes;
+        end.DurationMs = NowMs() - startMs;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            active_.erase(std::find(active_.begin(), active_.end(), session.get()));
+        }
+        log_.Write(SessionEndText(number, peer, program_, end));
+        if (options_.fStats) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            PrintReport(stderr, report);
+        }
+    }
+    session.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    --slots_;
+    finished_.push_back(self);
+    changed_.notify_all();
+}
+
+void Server::StopAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fShutdown_ = true;
+    for (ServedSession* session : active_)
+        session->Stop();
+}
+
+void Server::WaitForSessions() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return threads_.empty(); });
+}
+
+// Joins each session thread as soon as it has ended, so that nothing of a
+// finished session (its stack, its mappings) is kept.
+void Server::ReaperMain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return !finished_.empty() || fReaperStop_; });
+        if (finished_.empty())
+            return;
+        ThreadList::iterator it = finished_.back();
+        finished_.pop_back();
+        std::thread thread = std::move(*it);
+        threads_.erase(it);
+        lock.unlock();
+        thread.join();
+        lock.lock();
+        changed_.notify_all();
+    }
+}
+
+void Server::StopReaper() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fReaperStop_ = true;
+    changed_.notify_all();
+}
+
+} // namespace
+
+bool SettleAccess(SessionOptions& options, uid_t hostUid, std::string& error,
+                  std::string& warning) {
+    if (options.fInsecureNoLogin && !options.LoginProgram.empty()) {
+        error = "--login and --insecure-no-login exclude each other";
+        return false;
+    }
+    if (options.fInsecureNoLogin && options.ListenAddress.empty()) {
+        error = "--insecure-no-login goes with --listen";
+        return false;
+    }
+    if (options.fAllowRemote && options.LoginProgram.empty() && !options.fInsecureNoLogin) {
+        if (hostUid != 0 || !options.Command.empty()) {
+            error = "--allow-remote lets anyone who reaches the port connect, so each session"
+                    " must run a login program: give --login PROGRAM (root without a COMMAND"
+                    " gets /bin/login), or --insecure-no-login to hand out the program unchecked";
+            return false;
+        }
+        options.LoginProgram = "/bin/login";
+    }
+    if (!options.LoginProgram.empty())
+        options.Command.insert(options.Command.begin(), options.LoginProgram);
+    if (options.fInsecureNoLogin)
+        warning = "warning: --insecure-no-login: anyone who can connect to " +
+                  options.ListenAddress + " gets " + ProgramText(options) + " as user " +
+                  std::to_string(hostUid) + " without proving who they are";
+    return true;
+}
+
+int Serve(DriverLibrary& library, const SessionOptions& options, std::string& error) {
+    if (options.fAllowRemote && options.LoginProgram.empty() && !options.fInsecureNoLogin) {
+        error = "--allow-remote needs --login PROGRAM or --insecure-no-login";
+        return 1;
+    }
+    sigset_t stopSignals;
+    BlockStopSignals(stopSignals);
+    std::unique_ptr<Listener> listener =
+        Listener::Open(options.ListenAddress, options.fAllowRemote, error);
+    if (!listener)
+        return 1;
+    Server server(library, options, *listener);
+    listener->SetLog([&server](const std::string& text) { server.Log().Write(text); });
+    std::thread signals, reaper;
+    try {
+        signals = std::thread([&] {
+            int signal = 0;
+            sigwait(&stopSignals, &signal);
+            listener->Shutdown();
+            server.StopAll();
+        });
+        reaper = std::thread([&] { server.ReaperMain(); });
+    } catch (const std::system_error& e) {
+        error = std::string("cannot start the listener's threads: ") + e.what();
+        if (signals.joinable()) {
+            pthread_kill(signals.native_handle(), SIGTERM);
+            signals.join();
+        }
+        return 1;
+    }
+    if (listener->IsUnix())
+        fprintf(stderr, "wdhost: listening on unix:%s\n", listener->Path().c_str());
+    else
+        fprintf(stderr, "wdhost: listening on port %u\n", listener->Port());
+    fflush(stderr);
+
+    const bool fFailed = !server.AcceptLoop(error);
+    if (fFailed)
+        server.Log().Write("the listener stopped: " + error +
+                           "; the running sessions go on to their end");
+    server.WaitForSessions();
+    // Wakes the signal thread if no signal came.
+    pthread_kill(signals.native_handle(), SIGTERM);
+    signals.join();
+    server.StopReaper();
+    reaper.join();
+    return fFailed ? 1 : 0;
+}
+
+} // namespace host
