@@ -112,9 +112,15 @@ struct LinePdOptions {
     // are, one call per driver write. Empty: such a terminal is told to run
     // under "xterm -ti vt420" and the adapter alone works on the output.
     std::function<std::unique_ptr<OutputStage>()> MakeRewriter;
-    // How long Stop() lets the writer finish queued output before it shuts
-    // the line down.
-    unsigned DrainTimeoutMs = 2000;
+    // Stop() lets the writer finish queued output for as long as the line
+    // takes bytes; it shuts the line down only once the line has taken none
+    // for this long while the writer waited on it (time the writer spends
+    // inside the host, waiting for a lock or pacing, never counts).
+    unsigned DrainStallMs = 15000;
+    // Line time runs this many times faster than the wall clock: pacing and
+    // the drain's stall are measured in line time. 1 for real lines; tests
+    // play slow lines quickly with more.
+    unsigned TimeScale = 1;
 };
 
 struct LinePdStatistics {
@@ -150,8 +156,8 @@ class LinePd {
     // (other input that arrives meanwhile is kept). Input read before the
     // driver registers its call-ups waits for the registration.
     void Start();
-    // Lets the writer finish queued output (bounded by DrainTimeoutMs),
-    // shuts the line down and joins both threads. Call holding neither host
+    // Lets the writer finish queued output while the line makes progress
+    // (see DrainStallMs), shuts the line down and joins both threads. Call holding neither host
     // lock. Hands back any buffer still held if the driver never closed.
     void Stop();
 
@@ -230,6 +236,7 @@ class LinePd {
     bool fStopping_ = false;          // Stop() called: the writer drains
     bool fShutdown_ = false;          // the line is being shut down
     bool fWriterIdle_ = true;
+    bool fOnLine_ = false;            // the writer is inside a write to the line
     bool fDetecting_ = false;         // Start() waits for the device attributes
     bool fAnswered_ = false;
     bool fRectangles_ = false;

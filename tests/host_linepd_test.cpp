@@ -319,7 +319,7 @@ TEST(HostLinePd, CloseHandsBackEveryBufferAndKeepsTheirBytes) {
 
 TEST(HostLinePd, StopHandsBackWhatADriverThatNeverClosedLeft) {
     host::LinePdOptions options = Vt420();
-    options.DrainTimeoutMs = 50;
+    options.DrainStallMs = 50;
     GatedPd s(options);
     POUTBUF buffer = s.driver.Buffer("stuck");
     ASSERT_EQ(s.driver.Write(s.pd, buffer), STATUS_SUCCESS);
@@ -327,6 +327,88 @@ TEST(HostLinePd, StopHandsBackWhatADriverThatNeverClosedLeft) {
     s.pd.Stop(); // the gate never opens: the drain gives up and the line is shut
     EXPECT_EQ(s.driver.Freed(), std::vector<POUTBUF>{buffer});
     EXPECT_EQ(s.driver.BrokenCount(), 0);
+}
+
+// A slow line's last screen: what is queued when the PD stops goes out whole,
+// however long the line takes, also while the host keeps the writer waiting
+// for the session's lock longer than the line may stall. Line time runs
+// faster than the wall clock so that a minute of 1200 baud takes seconds.
+TEST(HostLinePd, StopDrainsASlowLineForAsLongAsItTakesBytes) {
+    constexpr unsigned kScale = 25;
+    struct Case {
+        unsigned baud;
+        size_t bytes;
+        unsigned lockHeldMs; // line time the host holds the PD/WD lock meanwhile
+    };
+    const Case cases[] = {
+        {9600, 2100, 0},
+        {2400, 2100, 0},
+        {1200, 8000, 0},
+        {9600, 2100, 45000}, // three times the line's allowed stall
+    };
+    struct Result {
+        std::string expected, got;
+        uint64_t lineBytes = 0;
+        size_t freed = 0, buffers = 0;
+    };
+    std::vector<Result> results(std::size(cases));
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        runs.emplace_back([&, i] {
+            const Case& c = cases[i];
+            Result& r = results[i];
+            auto [line, far] = hosttest::SocketLine();
+            if (!line)
+                return;
+            FakeDriver driver;
+            host::LinePdOptions options = Vt420();
+            options.Baud = c.baud;
+            options.TimeScale = kScale;
+            auto pd = std::make_unique<host::LinePd>(std::move(line), options);
+            pd->SetLocks(&driver.ioLock, &driver.pdWdLock);
+            pd->Start();
+            driver.Register(*pd);
+            for (size_t at = 0; at < c.bytes; at += 2048) { // buffers of the default pool
+                std::string payload;
+                for (size_t k = at; k < std::min(c.bytes, at + 2048); ++k)
+                    payload += (char)('a' + k % 26);
+                r.expected += payload;
+                driver.Write(*pd, driver.Buffer(payload));
+                ++r.buffers;
+            }
+            // The host holds the session's lock through the stop: the writer
+            // cannot hand its buffers back meanwhile.
+            std::atomic<bool> fHeld{false};
+            std::thread host;
+            if (c.lockHeldMs)
+                host = std::thread([&] {
+                    RtlEnterCriticalSection(&driver.pdWdLock);
+                    fHeld = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(c.lockHeldMs / kScale));
+                    RtlLeaveCriticalSection(&driver.pdWdLock);
+                });
+            while (c.lockHeldMs && !fHeld)
+                std::this_thread::yield();
+            std::thread reader([&, pFar = far.get()] { r.got = pFar->ReadToEnd(); });
+            pd->Stop();
+            r.lineBytes = pd->Statistics().LineBytes;
+            pd.reset(); // closes the line: the far end reads to its end
+            reader.join();
+            if (host.joinable())
+                host.join();
+            r.freed = driver.Freed().size();
+        });
+    }
+    for (std::thread& run : runs)
+        run.join();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::to_string(cases[i].baud) + " baud, " + std::to_string(cases[i].bytes) +
+                     " bytes, lock held " + std::to_string(cases[i].lockHeldMs) + " ms");
+        EXPECT_EQ(results[i].got.size(), results[i].expected.size());
+        EXPECT_TRUE(results[i].got == results[i].expected);
+        EXPECT_EQ(results[i].lineBytes, results[i].expected.size());
+        EXPECT_EQ(results[i].freed, results[i].buffers);
+    }
 }
 
 TEST(HostLinePd, PacedOutputArrivesWholeAndInOrder) {
