@@ -401,11 +401,21 @@ void LinePd::ReportBroken() {
     callUp.pBrokenProcedure(callUp.pWd);
 }
 
+void LinePd::HoldInput(bool fHold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fInputHeld_ = fHold;
+    wake_.notify_all();
+}
+
 void LinePd::ReaderMain() {
     tReaderPd = this;
     std::vector<uint8_t> buffer(4096);
     std::string pending; // scan codes (or raw bytes) not yet delivered
     for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return !fInputHeld_ || fStopping_ || fShutdown_; });
+        }
         if (!pending.empty() && !AwaitInputWhileDetecting()) {
             // No answer came and nothing more was typed: the keys read
             // meanwhile go now rather than with the next key.

@@ -181,6 +181,12 @@ class LinePd {
     void ConfineToPage(unsigned pageColumns, unsigned pageRows, unsigned terminalColumns,
                        unsigned terminalRows);
 
+    // The host has more keys waiting for its program than it queues: while
+    // held, the reader reads nothing more from the line, so that the line's
+    // own flow control (TCP's window, the tty's buffer) holds the far end
+    // back. Safe from any thread, the reader's own included.
+    void HoldInput(bool fHold);
+
     // A value the host attaches to the session (for example its session
     // record), and the LinePd whose reader thread is the calling thread (the
     // thread the host's keyboard procedure runs on), or null.
@@ -237,6 +243,7 @@ class LinePd {
     bool fShutdown_ = false;          // the line is being shut down
     bool fWriterIdle_ = true;
     bool fOnLine_ = false;            // the writer is inside a write to the line
+    bool fInputHeld_ = false;         // HoldInput: the reader reads nothing
     bool fDetecting_ = false;         // Start() waits for the device attributes
     bool fAnswered_ = false;
     bool fRectangles_ = false;

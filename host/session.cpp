@@ -293,10 +293,34 @@ class LiveSession : public KeySink {
     void Key(int vtermKey, int vtermModifier) override {
         std::lock_guard<std::mutex> lock(keyMutex_);
         keys_.push_back(KeyEvent{false, (uint32_t)vtermKey, vtermModifier});
+        HoldKeysLocked();
     }
     void Char(uint32_t codepoint, int vtermModifier) override {
         std::lock_guard<std::mutex> lock(keyMutex_);
         keys_.push_back(KeyEvent{true, codepoint, vtermModifier});
+        HoldKeysLocked();
+    }
+
+    // Under keyMutex_: a program that does not read its keys holds up the
+    // line (the PD stops reading it) once more than kMaxKeysForChild bytes
+    // wait for it, and lets it go on below half of that, so that a flood
+    // backs up at the far end instead of in the host.
+    static constexpr size_t kMaxKeysForChild = 64 * 1024;
+    void HoldKeysLocked() {
+        const size_t waiting = keys_.size() + keyBytesForChild_;
+        if (!fKeysHeld_ && waiting > kMaxKeysForChild)
+            fKeysHeld_ = true;
+        else if (fKeysHeld_ && waiting <= kMaxKeysForChild / 2)
+            fKeysHeld_ = false;
+        else
+            return;
+        pd_->HoldInput(fKeysHeld_);
+    }
+    // Main loop's thread: the bytes still to be written to the child.
+    void KeysForChild(size_t bytes) {
+        std::lock_guard<std::mutex> lock(keyMutex_);
+        keyBytesForChild_ = bytes;
+        HoldKeysLocked();
     }
 
     // On the PD's reader thread, no host lock held.
@@ -344,6 +368,8 @@ class LiveSession : public KeySink {
 
     std::mutex keyMutex_;
     std::vector<KeyEvent> keys_;
+    size_t keyBytesForChild_ = 0; // of the main loop's pending bytes
+    bool fKeysHeld_ = false;      // the PD's input is held
 
     std::mutex updateMutex_; // everything below up to wakeFd_
     std::condition_variable updateWake_;
@@ -601,6 +627,7 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
             if (n > 0)
                 pending.erase(0, (size_t)n);
         }
+        KeysForChild(pending.size());
     }
     // A last update with whatever the child wrote, unless the line is gone.
     {

@@ -105,6 +105,49 @@ TEST(HostLinePd, InputReachesTheDriverHoldingOnlyThePdWdLock) {
     pd.Stop();
 }
 
+// Held input: the reader stops reading, so the far end's writes back up in
+// the line (here the socketpair fills) instead of in the host; let go, every
+// byte arrives in order. A PD stops while its input is held.
+TEST(HostLinePd, HeldInputLeavesTheBytesInTheLine) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    FakeDriver driver;
+    host::LinePd pd(host::MakeFdLine(fds[0], fds[0], true), Vt420());
+    pd.SetLocks(&driver.ioLock, &driver.pdWdLock);
+    pd.Start();
+    ASSERT_EQ(driver.Register(pd), STATUS_SUCCESS);
+    // The host holds the input from inside the first delivery, as a session
+    // with too many keys for its program does.
+    driver.OnInput = [&](const std::string&) { pd.HoldInput(true); };
+    ASSERT_EQ(send(fds[1], "a", 1, 0), 1);
+    ASSERT_TRUE(driver.WaitFor([](FakeDriver& d) { return d.InputSizeLocked() == 1; }));
+    driver.OnInput = nullptr;
+
+    std::string sent;
+    const std::string block(4096, 'k');
+    for (auto deadline = std::chrono::steady_clock::now() + hosttest::kHang;
+         std::chrono::steady_clock::now() < deadline;) {
+        ssize_t n = send(fds[1], block.data(), block.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            sent.append(block.data(), (size_t)n);
+            continue;
+        }
+        ASSERT_TRUE(n < 0 && errno == EAGAIN);
+        break; // the line is full
+    }
+    ASSERT_LT(sent.size(), 16u << 20) << "the line never filled";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(driver.InputBytes(), "a") << "read while held";
+    EXPECT_EQ(pd.Statistics().ReadBytes, 1u);
+
+    pd.HoldInput(false);
+    ASSERT_TRUE(driver.WaitFor([&](FakeDriver& d) { return d.InputSizeLocked() == 1 + sent.size(); }));
+    EXPECT_TRUE(driver.InputBytes() == "a" + sent);
+    pd.HoldInput(true);
+    pd.Stop();
+    close(fds[1]);
+}
+
 TEST(HostLinePd, KeyboardRunsOnTheReaderThreadWhichNamesItsPd) {
     auto [line, far] = hosttest::SocketLine();
     ASSERT_TRUE(line);
