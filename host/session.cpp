@@ -356,6 +356,13 @@ class LiveSession : public KeySink {
     std::string DescribeMode(unsigned detectTimeoutMs) const;
     // A terminal window larger than the page gets margins around the page.
     void ConfinePage();
+    // The recording could not be written on: say so now, not at the end
+    // (the session goes on unrecorded).
+    void RecordingStopped() {
+        fRecording_ = false;
+        fprintf(stderr, "wdhost: %s%s", recorder_.Failure().c_str(),
+                isatty(STDERR_FILENO) ? "\r\n" : "\n");
+    }
 
     DriverLibrary& library_;
     SessionOptions options_;
@@ -467,8 +474,8 @@ void LiveSession::ServeSync() {
         if (columns != console_.Columns() || rows != console_.Rows()) {
             (void)console_.Resize(columns, rows);
             child_.Resize(columns, rows);
-            if (fRecording_)
-                recorder_.Resize(NowUs() - startUs_, columns, rows);
+            if (fRecording_ && !recorder_.Resize(NowUs() - startUs_, columns, rows))
+                RecordingStopped();
         }
         if (Rewriter* rewriter = pRewriter_.load()) {
             rewriter->Resize((int)console_.PageRows(), (int)console_.PageColumns());
@@ -610,8 +617,8 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
             if (n > 0) {
                 console_.Write(buffer.data(), (size_t)n);
                 pending += console_.TakeInput();
-                if (fRecording_)
-                    recorder_.Output(NowUs() - startUs_, buffer.data(), (size_t)n);
+                if (fRecording_ && !recorder_.Output(NowUs() - startUs_, buffer.data(), (size_t)n))
+                    RecordingStopped();
                 std::lock_guard<std::mutex> lock(updateMutex_);
                 fOutput_ = true;
                 updateWake_.notify_all();
@@ -647,10 +654,13 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
     int exitStatus = child_.HangUp();
     if (fBroken_.load() && !fChildGone)
         exitStatus = 1;
-    if (fRecording_) {
-        std::string recordError;
-        if (!recorder_.Close(recordError) && error.empty())
+    std::string recordError;
+    if (!recorder_.Close(recordError)) {
+        // A recording cut short fails the session, whatever the program did.
+        if (error.empty())
             error = recordError;
+        if (exitStatus == 0)
+            exitStatus = 1;
     }
     return finish(exitStatus);
 }
