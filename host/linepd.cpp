@@ -29,6 +29,12 @@ bool HoldsLock(PRTL_CRITICAL_SECTION pLock) {
 
 } // namespace
 
+void PoolForLine(unsigned baud, ULONG& count, ULONG& length) {
+    const uint64_t bytes = (uint64_t)baud / 10 * kPoolLineMs / 1000; // 10 bits a byte
+    length = (ULONG)std::clamp<uint64_t>(bytes / 2, 256, 2048);
+    count = (ULONG)std::clamp<uint64_t>(bytes / length, 2, 8);
+}
+
 // The adapter's two halves; the input half runs on the reader thread, the
 // output half on the writer thread.
 class TerminalAdapter {

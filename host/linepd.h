@@ -135,6 +135,16 @@ struct LinePdStatistics {
     uint64_t UnmappedKeys = 0;   // terminal input the adapter had no scan code for
 };
 
+// The driver's output pool for a line paced at baud bits per second: about
+// kPoolLineMs of line time in all, so that output a newer screen replaces
+// waits in the console rather than in buffers already handed to the line,
+// and a key's echo or an interrupt's prompt is never queued behind seconds
+// of old output. At least two buffers of 256 bytes (a slower line waits
+// longer than that for its last buffer), at most the default pool of eight
+// buffers of 2048 bytes.
+inline constexpr unsigned kPoolLineMs = 250;
+void PoolForLine(unsigned baud, ULONG& count, ULONG& length);
+
 class TerminalAdapter;
 
 class LinePd {

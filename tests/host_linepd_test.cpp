@@ -454,6 +454,29 @@ TEST(HostLinePd, StopDrainsASlowLineForAsLongAsItTakesBytes) {
     }
 }
 
+// The pool for a paced line holds a fraction of a second of line time where
+// the smallest pool allows it, and never more than the default pool.
+TEST(HostLinePd, APacedLineGetsAPoolOfAFractionOfASecond) {
+    struct Row {
+        unsigned baud;
+        ULONG count, length;
+    };
+    const Row rows[] = {
+        {300, 2, 256},      {2400, 2, 256},      {9600, 2, 256},     {19200, 2, 256},
+        {38400, 2, 480},    {115200, 2, 1440},   {1000000, 8, 2048}, {100000000, 8, 2048},
+    };
+    for (const Row& r : rows) {
+        ULONG count = 0, length = 0;
+        host::PoolForLine(r.baud, count, length);
+        EXPECT_EQ(count, r.count) << r.baud << " baud";
+        EXPECT_EQ(length, r.length) << r.baud << " baud";
+        const double lineMs = 1000.0 * count * length / (r.baud / 10.0);
+        if (r.baud >= 19200) {
+            EXPECT_LE(lineMs, 2.0 * host::kPoolLineMs) << r.baud << " baud";
+        }
+    }
+}
+
 TEST(HostLinePd, PacedOutputArrivesWholeAndInOrder) {
     auto [line, far] = hosttest::SocketLine();
     ASSERT_TRUE(line);
