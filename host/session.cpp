@@ -19,8 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
-#include <pty.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -121,8 +121,6 @@ class Child {
             error = args[0] + ": command not found";
             return false;
         }
-        // Everything the child needs is built before the fork: after it
-        // only async-signal-safe calls are made.
         std::vector<std::string> environment;
         for (char** e = environ; *e; e++) {
             std::string_view entry(*e);
@@ -140,31 +138,52 @@ class Child {
             envp.push_back(e.data());
         envp.push_back(nullptr);
 
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char slave[128];
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+            ptsname_r(master, slave, sizeof slave) != 0) {
+            error = std::string("cannot start a pseudo-terminal: ") + strerror(errno);
+            if (master >= 0)
+                close(master);
+            return false;
+        }
         struct winsize size {};
         size.ws_col = (unsigned short)columns;
         size.ws_row = (unsigned short)rows;
-        int master = -1;
-        pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-        if (pid < 0) {
-            error = std::string("cannot start a pseudo-terminal: ") + strerror(errno);
+        (void)ioctl(master, TIOCSWINSZ, &size);
+
+        // Spawned rather than forked: the host may run thousands of threads
+        // and much memory, which a fork would copy the mappings of (and wait
+        // for every allocator lock). The child is a session leader whose
+        // first terminal opened, the slave, becomes its controlling one; it
+        // starts with a clean signal mask and the default actions, whatever
+        // the host inherited (a shell's background job ignores SIGINT).
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD, SIGPIPE})
+            sigaddset(&defaults, sig);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                            POSIX_SPAWN_SETSIGDEF);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slave, O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (spawned != 0) {
+            error = args[0] + ": " + strerror(spawned);
+            close(master);
             return false;
         }
-        if (pid == 0) {
-            // The host may block signals it waits for; the program gets a
-            // clean mask.
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            // A program on a terminal starts with the defaults, whatever the
-            // host inherited (a shell's background job ignores SIGINT).
-            for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD,
-                            SIGPIPE})
-                signal(sig, SIG_DFL);
-            execve(path.c_str(), argv.data(), envp.data());
-            _exit(127);
-        }
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        fcntl(master, F_SETFD, FD_CLOEXEC);
         pid_ = pid;
         master_ = master;
         return true;
