@@ -7,10 +7,13 @@
 // beyond that whenever queued runs have made no progress for kStall, which
 // covers procedures blocked on something the runtime cannot see. So a blocked
 // procedure does not hold up other timers, and a burst of expiries does not
-// start a thread each.
+// start a thread each. Threads are created by the dispatcher with the
+// scheduling lock let go, never under it: a thread creation can take long
+// in a busy process, and everything else waits for that lock.
 #include "internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <thread>
 #include <new>
@@ -40,14 +43,23 @@ struct Timer {
     size_t HeapIndex = kNotPending;
 };
 
+constexpr size_t kHandleShards = 64;
+
+struct HandleShard {
+    std::mutex Lock;
+    std::unordered_map<uintptr_t, Timer*> Handles;
+};
+
 struct Job {
     PTIMER_PROCEDURE pProcedure;
     PVOID pContext;
 };
 
 struct TimerState {
-    std::unordered_map<uintptr_t, Timer*> Handles;
-    uintptr_t LastHandle = 0;
+    // Handles spread over shards with locks of their own, taken before the
+    // scheduling lock: the table allocates under those, never under it.
+    HandleShard Shards[kHandleShards];
+    std::atomic<uintptr_t> LastHandle{0};
     uint64_t LastSeq = 0;
     std::vector<Timer*> Heap; // min-heap on (Due, Seq)
     std::deque<Job> Jobs;
@@ -60,7 +72,11 @@ struct TimerState {
     // the queue has made no progress since.
     std::chrono::steady_clock::time_point LastProgress;
     std::condition_variable JobCv;
-    bool fDispatcher = false;
+    // 0: no dispatcher, 1: one is being started, 2: it runs.
+    std::atomic<int> Dispatcher{0};
+    // Workers counted in Workers and StartingWorkers that the dispatcher is
+    // still to create.
+    size_t SpawnsWanted = 0;
     std::condition_variable DispatchCv;
     // The due time the dispatcher sleeps until (kForever: none); a start that
     // falls due no earlier need not wake it.
@@ -125,21 +141,47 @@ void HeapRemove(TimerState& s, Timer* t) {
     HeapDown(s, last->HeapIndex);
 }
 
-Timer* Lookup(TimerState& s, HANDLE h) {
-    auto it = s.Handles.find((uintptr_t)h);
-    return it == s.Handles.end() ? nullptr : it->second;
+HandleShard& ShardOf(TimerState& s, HANDLE h) {
+    return s.Shards[((uintptr_t)h >> 2) % kHandleShards];
+}
+
+// Under the shard's lock.
+Timer* Lookup(HandleShard& shard, HANDLE h) {
+    auto it = shard.Handles.find((uintptr_t)h);
+    return it == shard.Handles.end() ? nullptr : it->second;
 }
 
 void* WorkerMain(void*);
 
-bool SpawnWorkerLocked(TimerState& s) {
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, WorkerMain, nullptr) != 0)
-        return false;
-    pthread_detach(thread);
+// Asks the dispatcher for one more worker; it counts as starting from now.
+void SpawnWorkerLocked(TimerState& s) {
+    ++s.SpawnsWanted;
     ++s.Workers;
     ++s.StartingWorkers;
-    return true;
+    s.DispatchCv.notify_all();
+}
+
+// On the dispatcher: creates the workers asked for, with the lock let go.
+void CreateWantedWorkers(TimerState& s, std::unique_lock<std::mutex>& lk) {
+    while (s.SpawnsWanted) {
+        const size_t wanted = s.SpawnsWanted;
+        s.SpawnsWanted = 0;
+        lk.unlock();
+        size_t failed = 0;
+        for (size_t i = 0; i < wanted; ++i) {
+            pthread_t thread;
+            if (pthread_create(&thread, nullptr, WorkerMain, nullptr) == 0)
+                pthread_detach(thread);
+            else
+                ++failed;
+        }
+        lk.lock();
+        s.Workers -= failed;
+        s.StartingWorkers -= failed;
+        // The stall check asks again for runs still waiting.
+        if (failed && s.Workers == 0)
+            RtlAssert((PVOID) "timer worker thread created", (PVOID)__FILE__, __LINE__, nullptr);
+    }
 }
 
 // Makes sure a worker is on its way for every queued run: wakes idle workers,
@@ -156,11 +198,10 @@ void ServeLocked(TimerState& s) {
             continue;
         }
         size_t running = s.Workers - (s.IdleWorkers - s.Wakeups) - s.BlockedWorkers;
-        if (running >= Parallel() || !SpawnWorkerLocked(s))
+        if (running >= Parallel())
             break;
+        SpawnWorkerLocked(s);
     }
-    if (s.Workers == 0)
-        RtlAssert((PVOID) "timer worker thread created", (PVOID)__FILE__, __LINE__, nullptr);
     // Runs still waiting: the dispatcher watches them for a stall.
     s.DispatchCv.notify_all();
 }
@@ -219,6 +260,7 @@ void* DispatcherMain(void*) {
     TimerState& s = State();
     std::unique_lock<std::mutex> lk(Lock());
     for (;;) {
+        CreateWantedWorkers(s, lk);
         auto wake = std::chrono::steady_clock::time_point::max();
         s.DispatcherDue = kForever;
         if (!ClockIsSimulatedLocked()) {
@@ -237,10 +279,12 @@ void* DispatcherMain(void*) {
             if (std::chrono::steady_clock::now() >= stallAt) {
                 SpawnWorkerLocked(s);
                 s.LastProgress = std::chrono::steady_clock::now();
-                stallAt = s.LastProgress + kStall;
+                continue; // created at the top, then everything is looked at afresh
             }
             wake = std::min(wake, stallAt);
         }
+        if (s.SpawnsWanted)
+            continue;
         if (wake == std::chrono::steady_clock::time_point::max())
             s.DispatchCv.wait(lk);
         else
@@ -248,14 +292,20 @@ void* DispatcherMain(void*) {
     }
 }
 
-void StartDispatcherLocked(TimerState& s) {
-    if (s.fDispatcher)
-        return;
+// Starts the dispatcher once, without the scheduling lock; false when it
+// cannot be started. A timer started meanwhile is found on its first look.
+bool StartDispatcher(TimerState& s) {
+    int expected = 0;
+    if (!s.Dispatcher.compare_exchange_strong(expected, 1))
+        return true; // running, or on its way
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, DispatcherMain, nullptr) == 0) {
-        pthread_detach(thread);
-        s.fDispatcher = true;
+    if (pthread_create(&thread, nullptr, DispatcherMain, nullptr) != 0) {
+        s.Dispatcher.store(0);
+        return false;
     }
+    pthread_detach(thread);
+    s.Dispatcher.store(2);
+    return true;
 }
 
 } // namespace
@@ -306,17 +356,19 @@ extern "C" NTSTATUS TimerCreate(ULONG Reserved, HANDLE* phTimer) {
     (void)Reserved;
     if (phTimer == nullptr)
         return STATUS_INVALID_PARAMETER;
+    TimerState& s = State();
+    if (!StartDispatcher(s))
+        return STATUS_INSUFFICIENT_RESOURCES;
     PVOID pBlock;
     NTSTATUS status = MemoryAllocate(sizeof(Timer), &pBlock);
     if (!NT_SUCCESS(status))
         return status;
     Timer* t = new (pBlock) Timer;
-    TimerState& s = State();
-    std::lock_guard<std::mutex> lk(Lock());
-    StartDispatcherLocked(s);
     // Handles are never reused, so a stale one is recognised as invalid.
-    uintptr_t handle = (s.LastHandle += 4) | 0x10000000u;
-    s.Handles.emplace(handle, t);
+    uintptr_t handle = (s.LastHandle.fetch_add(4) + 4) | 0x10000000u;
+    HandleShard& shard = ShardOf(s, (HANDLE)handle);
+    std::lock_guard<std::mutex> lk(shard.Lock);
+    shard.Handles.emplace(handle, t);
     *phTimer = (HANDLE)handle;
     return STATUS_SUCCESS;
 }
@@ -324,12 +376,14 @@ extern "C" NTSTATUS TimerCreate(ULONG Reserved, HANDLE* phTimer) {
 extern "C" BOOLEAN TimerStart(HANDLE hTimer, PTIMER_PROCEDURE pProcedure, PVOID pContext,
                               ULONG Milliseconds) {
     TimerState& s = State();
-    std::lock_guard<std::mutex> lk(Lock());
-    Timer* t = Lookup(s, hTimer);
+    HandleShard& shard = ShardOf(s, hTimer);
+    std::lock_guard<std::mutex> held(shard.Lock);
+    Timer* t = Lookup(shard, hTimer);
     if (t == nullptr || pProcedure == nullptr) {
         SetLastNtStatus(t == nullptr ? kStatusInvalidHandle : STATUS_INVALID_PARAMETER);
         return 0;
     }
+    std::lock_guard<std::mutex> lk(Lock());
     bool fWasPending = t->HeapIndex != kNotPending;
     t->pProcedure = pProcedure;
     t->pContext = pContext;
@@ -352,12 +406,14 @@ extern "C" BOOLEAN TimerStart(HANDLE hTimer, PTIMER_PROCEDURE pProcedure, PVOID 
 
 extern "C" BOOLEAN TimerCancel(HANDLE hTimer) {
     TimerState& s = State();
-    std::lock_guard<std::mutex> lk(Lock());
-    Timer* t = Lookup(s, hTimer);
+    HandleShard& shard = ShardOf(s, hTimer);
+    std::lock_guard<std::mutex> held(shard.Lock);
+    Timer* t = Lookup(shard, hTimer);
     if (t == nullptr) {
         SetLastNtStatus(kStatusInvalidHandle);
         return 0;
     }
+    std::lock_guard<std::mutex> lk(Lock());
     if (t->HeapIndex == kNotPending)
         return 0;
     HeapRemove(s, t);
@@ -369,14 +425,16 @@ extern "C" BOOLEAN TimerClose(HANDLE hTimer) {
     Timer* t;
     bool fWasPending;
     {
-        std::lock_guard<std::mutex> lk(Lock());
-        auto it = s.Handles.find((uintptr_t)hTimer);
-        if (it == s.Handles.end()) {
+        HandleShard& shard = ShardOf(s, hTimer);
+        std::lock_guard<std::mutex> held(shard.Lock);
+        auto it = shard.Handles.find((uintptr_t)hTimer);
+        if (it == shard.Handles.end()) {
             SetLastNtStatus(kStatusInvalidHandle);
             return 0;
         }
         t = it->second;
-        s.Handles.erase(it);
+        shard.Handles.erase(it);
+        std::lock_guard<std::mutex> lk(Lock());
         fWasPending = t->HeapIndex != kNotPending;
         if (fWasPending)
             HeapRemove(s, t);
