@@ -49,7 +49,7 @@ TEST(RecordingOnAFullDisk, IsReportedAtOnceCutToAWholeEventAndFailsTheSession) {
         setrlimit(RLIMIT_FSIZE, &size);
         execl(WDHOST_PATH, WDHOST_PATH, "--driver", WDVT420_PATH, "--line", slave.c_str(),
               "--record", cast.c_str(), "--", "/bin/sh", "-c",
-              "seq 1 2000; echo written; read line; echo bye-$line", (char*)nullptr);
+              "echo first; sleep 1; seq 1 2000; echo written; read line; echo bye-$line", (char*)nullptr);
         _exit(127);
     }
     close(err[1]);
@@ -105,7 +105,9 @@ TEST(RecordingOnAFullDisk, IsReportedAtOnceCutToAWholeEventAndFailsTheSession) {
     host::Cast parsed;
     std::string error;
     EXPECT_TRUE(host::ParseTrace(text, parsed, error)) << error;
-    EXPECT_FALSE(parsed.Events.empty());
+    // What came before the flood is kept (it came a second before it).
+    ASSERT_FALSE(parsed.Events.empty());
+    EXPECT_NE(parsed.Events.front().Data.find("first"), std::string::npos);
 }
 
 } // namespace
