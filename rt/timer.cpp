@@ -8,13 +8,14 @@
 // covers procedures blocked on something the runtime cannot see. So a blocked
 // procedure does not hold up other timers, and a burst of expiries does not
 // start a thread each. Threads are created by the dispatcher with the
-// scheduling lock let go, never under it: a thread creation can take long
-// in a busy process, and everything else waits for that lock.
+// scheduling lock let go, never under it, and a timer's creation makes the
+// room its runs and its heap place take, so that nothing allocates under
+// that lock either: a thread creation or an allocation can take long in a
+// busy process, and everything else waits for that lock.
 #include "internal.h"
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <thread>
 #include <new>
 #include <pthread.h>
@@ -50,10 +51,20 @@ struct HandleShard {
     std::unordered_map<uintptr_t, Timer*> Handles;
 };
 
+// A run of a procedure, queued or running. Records come from a pool that
+// timer creation fills with the scheduling lock let go, so that a dispatch
+// allocates nothing under it.
 struct Job {
-    PTIMER_PROCEDURE pProcedure;
-    PVOID pContext;
+    PTIMER_PROCEDURE pProcedure = nullptr;
+    PVOID pContext = nullptr;
+    Job* pNext = nullptr;
+    Job* pPrev = nullptr; // in the running list
 };
+
+// Run records kept per timer, and spare ones beyond that before a close
+// gives records back.
+constexpr size_t kJobsPerTimer = 2;
+constexpr size_t kSpareJobs = 16;
 
 struct TimerState {
     // Handles spread over shards with locks of their own, taken before the
@@ -62,7 +73,16 @@ struct TimerState {
     std::atomic<uintptr_t> LastHandle{0};
     uint64_t LastSeq = 0;
     std::vector<Timer*> Heap; // min-heap on (Due, Seq)
-    std::deque<Job> Jobs;
+    // Queued runs, first to run first.
+    Job* pJobsHead = nullptr;
+    Job* pJobsTail = nullptr;
+    size_t JobCount = 0;
+    // Runs a worker has taken and not finished.
+    Job* pRunning = nullptr;
+    // Spare records, and the timers they are kept for.
+    Job* pFreeJobs = nullptr;
+    size_t FreeJobCount = 0;
+    size_t LiveTimers = 0;
     size_t Workers = 0;
     size_t IdleWorkers = 0;     // waiting for a job
     size_t Wakeups = 0;         // sent to idle workers and not yet taken up
@@ -81,8 +101,7 @@ struct TimerState {
     // The due time the dispatcher sleeps until (kForever: none); a start that
     // falls due no earlier need not wake it.
     uint64_t DispatcherDue = kForever;
-    // Procedures dispatched and not finished, per context.
-    std::unordered_map<PVOID, size_t> RunsByContext;
+    // Signalled when a run finishes.
     std::condition_variable RunsCv;
 };
 
@@ -190,7 +209,7 @@ void CreateWantedWorkers(TimerState& s, std::unique_lock<std::mutex>& lk) {
 // dispatcher's stall check.
 void ServeLocked(TimerState& s) {
     for (;;) {
-        if (s.Jobs.size() <= s.Wakeups + s.StartingWorkers)
+        if (s.JobCount <= s.Wakeups + s.StartingWorkers)
             return;
         if (s.IdleWorkers > s.Wakeups) {
             ++s.Wakeups;
@@ -207,16 +226,46 @@ void ServeLocked(TimerState& s) {
 }
 
 bool RunsWaitingLocked(const TimerState& s) {
-    return s.Jobs.size() > s.Wakeups + s.StartingWorkers;
+    return s.JobCount > s.Wakeups + s.StartingWorkers;
 }
 
-void QueueJobLocked(TimerState& s, const Job& job) {
+void QueueJobLocked(TimerState& s, PTIMER_PROCEDURE pProcedure, PVOID pContext) {
+    Job* job = s.pFreeJobs;
+    if (job) {
+        s.pFreeJobs = job->pNext;
+        --s.FreeJobCount;
+    } else {
+        // More runs at once than the pool was filled for (a timer restarted
+        // while its last run still waits): the one allocation left here.
+        job = new (std::nothrow) Job;
+        if (!job) {
+            RtlAssert((PVOID) "timer run record allocated", (PVOID)__FILE__, __LINE__, nullptr);
+            return;
+        }
+    }
+    job->pProcedure = pProcedure;
+    job->pContext = pContext;
+    job->pNext = nullptr;
     if (!RunsWaitingLocked(s))
         s.LastProgress = std::chrono::steady_clock::now();
-    s.Jobs.push_back(job);
-    ++s.RunsByContext[job.pContext];
+    if (s.pJobsTail)
+        s.pJobsTail->pNext = job;
+    else
+        s.pJobsHead = job;
+    s.pJobsTail = job;
+    ++s.JobCount;
     RunDispatchedLocked();
     ServeLocked(s);
+}
+
+// Runs of pContext queued or running.
+size_t RunsOfLocked(const TimerState& s, PVOID pContext) {
+    size_t count = 0;
+    for (const Job* job = s.pJobsHead; job; job = job->pNext)
+        count += job->pContext == pContext;
+    for (const Job* job = s.pRunning; job; job = job->pNext)
+        count += job->pContext == pContext;
+    return count;
 }
 
 void* WorkerMain(void*) {
@@ -224,7 +273,7 @@ void* WorkerMain(void*) {
     std::unique_lock<std::mutex> lk(Lock());
     --s.StartingWorkers;
     for (;;) {
-        while (s.Jobs.empty()) {
+        while (!s.JobCount) {
             ++s.IdleWorkers;
             auto status = s.JobCv.wait_for(lk, kWorkerIdleLimit);
             --s.IdleWorkers;
@@ -232,22 +281,36 @@ void* WorkerMain(void*) {
             // all alike.
             if (s.Wakeups > 0) {
                 --s.Wakeups;
-            } else if (status == std::cv_status::timeout && s.Jobs.empty() && s.Workers > 1) {
+            } else if (status == std::cv_status::timeout && !s.JobCount && s.Workers > 1) {
                 --s.Workers;
                 return nullptr;
             }
         }
-        Job job = s.Jobs.front();
-        s.Jobs.pop_front();
+        Job* job = s.pJobsHead;
+        s.pJobsHead = job->pNext;
+        if (!s.pJobsHead)
+            s.pJobsTail = nullptr;
+        --s.JobCount;
+        job->pPrev = nullptr;
+        job->pNext = s.pRunning;
+        if (s.pRunning)
+            s.pRunning->pPrev = job;
+        s.pRunning = job;
         s.LastProgress = std::chrono::steady_clock::now();
-        SetTimerThreadRunning(true, job.pContext);
+        SetTimerThreadRunning(true, job->pContext);
         lk.unlock();
-        job.pProcedure(job.pContext);
+        job->pProcedure(job->pContext);
         lk.lock();
         SetTimerThreadRunning(false, nullptr);
-        auto it = s.RunsByContext.find(job.pContext);
-        if (--it->second == 0)
-            s.RunsByContext.erase(it);
+        if (job->pPrev)
+            job->pPrev->pNext = job->pNext;
+        else
+            s.pRunning = job->pNext;
+        if (job->pNext)
+            job->pNext->pPrev = job->pPrev;
+        job->pNext = s.pFreeJobs;
+        s.pFreeJobs = job;
+        ++s.FreeJobCount;
         s.RunsCv.notify_all();
         RunFinishedLocked();
     }
@@ -321,7 +384,7 @@ bool DispatchDueTimerLocked(uint64_t Now) {
         return false;
     Timer* t = s.Heap.front();
     HeapRemove(s, t);
-    QueueJobLocked(s, Job{t->pProcedure, t->pContext});
+    QueueJobLocked(s, t->pProcedure, t->pContext);
     return true;
 }
 
@@ -364,6 +427,35 @@ extern "C" NTSTATUS TimerCreate(ULONG Reserved, HANDLE* phTimer) {
     if (!NT_SUCCESS(status))
         return status;
     Timer* t = new (pBlock) Timer;
+    // Room for this timer's runs and for its place in the heap, made here
+    // with the scheduling lock let go, so that starting and dispatching it
+    // allocate nothing under that lock.
+    Job* spare[kJobsPerTimer];
+    size_t made = 0;
+    for (size_t i = 0; i < kJobsPerTimer; ++i)
+        if ((spare[made] = new (std::nothrow) Job) != nullptr)
+            ++made;
+    std::vector<Timer*> storage;
+    {
+        std::unique_lock<std::mutex> lk(Lock());
+        ++s.LiveTimers;
+        for (size_t i = 0; i < made; ++i) {
+            spare[i]->pNext = s.pFreeJobs;
+            s.pFreeJobs = spare[i];
+            ++s.FreeJobCount;
+        }
+        while (s.Heap.capacity() < s.LiveTimers) {
+            const size_t capacity = std::max<size_t>(16, 2 * s.LiveTimers);
+            lk.unlock();
+            storage.clear();
+            storage.reserve(capacity);
+            lk.lock();
+            if (s.Heap.capacity() >= s.LiveTimers || storage.capacity() < s.LiveTimers)
+                continue;
+            storage.assign(s.Heap.begin(), s.Heap.end()); // within its capacity
+            s.Heap.swap(storage); // the old storage goes with the lock let go
+        }
+    }
     // Handles are never reused, so a stale one is recognised as invalid.
     uintptr_t handle = (s.LastHandle.fetch_add(4) + 4) | 0x10000000u;
     HandleShard& shard = ShardOf(s, (HANDLE)handle);
@@ -424,6 +516,7 @@ extern "C" BOOLEAN TimerClose(HANDLE hTimer) {
     TimerState& s = State();
     Timer* t;
     bool fWasPending;
+    Job* surplus = nullptr;
     {
         HandleShard& shard = ShardOf(s, hTimer);
         std::lock_guard<std::mutex> held(shard.Lock);
@@ -438,6 +531,20 @@ extern "C" BOOLEAN TimerClose(HANDLE hTimer) {
         fWasPending = t->HeapIndex != kNotPending;
         if (fWasPending)
             HeapRemove(s, t);
+        // Run records beyond what the live timers keep go back.
+        --s.LiveTimers;
+        while (s.FreeJobCount > kJobsPerTimer * s.LiveTimers + kSpareJobs) {
+            Job* job = s.pFreeJobs;
+            s.pFreeJobs = job->pNext;
+            --s.FreeJobCount;
+            job->pNext = surplus;
+            surplus = job;
+        }
+    }
+    while (surplus) {
+        Job* job = surplus;
+        surplus = job->pNext;
+        delete job;
     }
     // A run already dispatched copied what it needs; the record can go.
     t->~Timer();
@@ -452,10 +559,7 @@ void WaitForTimerProcedures(PVOID pContext) {
     PVOID pOwnContext;
     size_t own = CurrentRunContext(&pOwnContext) && pOwnContext == pContext ? 1 : 0;
     std::unique_lock<std::mutex> lk(Lock());
-    WaitUntil(lk, s.RunsCv, kForever, [&] {
-        auto it = s.RunsByContext.find(pContext);
-        return (it == s.RunsByContext.end() ? 0 : it->second) <= own;
-    });
+    WaitUntil(lk, s.RunsCv, kForever, [&] { return RunsOfLocked(s, pContext) <= own; });
 }
 
 } // namespace rt

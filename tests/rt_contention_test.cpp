@@ -1,7 +1,6 @@
 // What the runtime does without its scheduling lock: while another thread
-// holds that lock (as a thread creation or an allocation in a busy process
-// could keep it), ordinary threads still hand critical sections over and
-// create events and timers; only what touches the clock's or an event's
+// holds that lock, ordinary threads still hand critical sections over and
+// create events; only what touches the clock's, a timer's or an event's
 // state waits for it.
 #include "rt/internal.h"
 #include "rt/rt.h"
@@ -68,23 +67,14 @@ TEST(RtContention, ACriticalSectionChangesHandsWithoutTheSchedulingLock) {
     EXPECT_EQ(RtlDeleteCriticalSection(&section), STATUS_SUCCESS);
 }
 
-TEST(RtContention, EventsAndTimersAreCreatedWithoutTheSchedulingLock) {
-    HANDLE hTimer = nullptr;
-    ASSERT_EQ(TimerCreate(0, &hTimer), STATUS_SUCCESS); // the dispatcher runs from here on
-    ASSERT_TRUE(TimerClose(hTimer) == 0);
+TEST(RtContention, EventsAreCreatedWithoutTheSchedulingLock) {
     HANDLE hEvent = nullptr;
-    hTimer = nullptr;
-    EXPECT_TRUE(FinishesWhileTheLockIsHeld([&] {
-        hEvent = CreateEventW(nullptr, 1, 0, nullptr);
-        (void)TimerCreate(0, &hTimer);
-    }));
+    EXPECT_TRUE(FinishesWhileTheLockIsHeld([&] { hEvent = CreateEventW(nullptr, 1, 0, nullptr); }));
     ASSERT_NE(hEvent, nullptr);
-    ASSERT_NE(hTimer, nullptr);
     EXPECT_EQ(WaitForSingleObject(hEvent, 0), (DWORD)WAIT_TIMEOUT);
     EXPECT_TRUE(SetEvent(hEvent));
     EXPECT_EQ(WaitForSingleObject(hEvent, 0), (DWORD)WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(hEvent));
-    EXPECT_FALSE(TimerClose(hTimer));
 }
 
 } // namespace
