@@ -49,7 +49,8 @@ TEST(RecordingOnAFullDisk, IsReportedAtOnceCutToAWholeEventAndFailsTheSession) {
         setrlimit(RLIMIT_FSIZE, &size);
         execl(WDHOST_PATH, WDHOST_PATH, "--driver", WDVT420_PATH, "--line", slave.c_str(),
               "--record", cast.c_str(), "--", "/bin/sh", "-c",
-              "echo first; sleep 1; seq 1 2000; echo written; read line; echo bye-$line", (char*)nullptr);
+              "echo first; sleep 1; seq 1 2000; echo written; read line; echo bye-$line",
+              (char*)nullptr);
         _exit(127);
     }
     close(err[1]);
