@@ -9,7 +9,8 @@
 //   AdapterInput  the input as bytes from a modern terminal, cut into reads
 //                 where the input says: keys become scan codes, device
 //                 attribute answers are taken apart; and the same bytes as
-//                 driver output through the output adapter.
+//                 driver output through the output adapter. No control key
+//                 is typed but for a C0 or DEL byte of the input.
 #pragma once
 
 #include "host/adapter.h"
@@ -79,6 +80,35 @@ inline std::string AdapterInput(const uint8_t* pData, size_t Size) {
     if (Presses != Releases)
         Violations += std::to_string(Presses) + " presses but " + std::to_string(Releases) +
                       " releases\n";
+    // A control key (Escape, Enter, Tab, Backspace, anything with Ctrl) is
+    // typed only for a C0 or DEL byte, or a known sequence, which begins
+    // with one (ESC): never for bytes of text or malformed UTF-8.
+    size_t Controls = 0, ControlBytes = 0;
+    bool fCtrl = false, fE0 = false;
+    for (unsigned char Code : ScanCodes) {
+        if (Code == 0xE0 || Code == 0xE1) {
+            fE0 = true;
+            continue;
+        }
+        const bool fPrefixed = fE0;
+        fE0 = false;
+        if (Code == 0x1D || Code == 0x9D) { // either Ctrl key
+            fCtrl = Code == 0x1D;
+            continue;
+        }
+        if (Code & 0x80 || Code == 0x2A || Code == 0x36 || Code == 0x38)
+            continue; // releases and the other modifiers
+        const bool fControlKey =
+            !fPrefixed && (Code == 0x01 || Code == 0x0E || Code == 0x0F || Code == 0x1C);
+        if (fCtrl || fControlKey || (fPrefixed && Code == 0x1C))
+            Controls++;
+    }
+    for (size_t k = 0; k < n; k++)
+        if (p[k] < 0x20 || p[k] == 0x7F)
+            ControlBytes++;
+    if (Controls > ControlBytes)
+        Violations += std::to_string(Controls) + " control keys typed for " +
+                      std::to_string(ControlBytes) + " C0 and DEL bytes\n";
     return Violations;
 }
 

@@ -3,6 +3,7 @@
 #include "keymap.h"
 #include "rt/rt.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -203,177 +204,227 @@ void InputAdapter::Character(uint32_t c, unsigned mods, std::string& out) {
     Break(out, kScanAlt, false);
 }
 
-// p[0] is ESC. Returns the bytes used, or 0 when the sequence is an
-// unfinished device-attributes answer to be completed by the next read.
-size_t InputAdapter::Sequence(const uint8_t* p, size_t n, std::string& out) {
-    if (n == 1 || p[1] == ESC) { // a lone ESC is the Escape key
-        Stroke(out, kScanEscape, false, 0);
-        return 1;
+void InputAdapter::Translate(const uint8_t* p, size_t n, std::string& out) {
+    for (size_t i = 0; i < n; ++i)
+        Byte(p[i], out);
+    // What a read leaves unfinished right after ESC is a key: the terminal
+    // sends a key's sequence in one piece.
+    switch (state_) {
+    case State::Escape: Stroke(out, kScanEscape, false, 0); break;
+    case State::CsiEntry: Character('[', kAlt, out); break;
+    case State::Ss3: Character('O', kAlt, out); break;
+    default: return;
     }
-    uint8_t c = p[1];
-    if (c == '[') {
-        size_t i = 2;
-        uint8_t marker = 0;
-        if (i < n && (p[i] == '?' || p[i] == '>' || p[i] == '<' || p[i] == '=')) {
-            marker = p[i];
-            ++i;
-        }
-        std::vector<unsigned> params;
-        unsigned value = 0;
-        bool fValue = false;
-        for (; i < n; ++i) {
-            uint8_t b = p[i];
-            if (b >= '0' && b <= '9') {
-                value = value * 10 + (b - '0');
-                if (value > 100000)
-                    value = 100000;
-                fValue = true;
-            } else if (b == ';') {
-                params.push_back(fValue ? value : 0);
-                value = 0;
-                fValue = false;
-            } else if (b >= 0x20 && b <= 0x2F) {
-                // intermediates: no key uses them
-            } else {
-                break;
-            }
-        }
-        if (i == n) {
-            if (marker == '?' && n < 64)
-                return 0; // an answer cut in two: wait for the rest
-            // Alt + '[': the rest is typed keys.
-            Character('[', kAlt, out);
-            return 2;
-        }
-        uint8_t final = p[i];
-        if (final < 0x40 || final > 0x7E) { // not a sequence after all
-            Character('[', kAlt, out);
-            return 2;
-        }
-        if (fValue || !params.empty())
-            params.push_back(fValue ? value : 0);
-        size_t used = i + 1;
-        if (marker) {
-            if (marker == '?' && final == 'c') {
-                attributes_ = params;
-                fAttributes_ = true;
-            } else {
-                ++unmapped_;
-            }
-            return used;
-        }
-        unsigned mods = params.size() >= 2 ? ModifierParameter(params[1]) : 0;
-        uint8_t scan = 0;
-        bool fE0 = false;
-        if (final == '~') {
-            unsigned number = params.empty() ? 0 : params[0];
-            if (number < sizeof kTildeKeys / sizeof kTildeKeys[0]) {
-                scan = kTildeKeys[number].Scan;
-                fE0 = kTildeKeys[number].fE0;
-            }
-        } else if (!LetterKey(final, scan, fE0, mods)) {
-            scan = 0;
-        }
-        if (!scan) {
-            ++unmapped_;
-            return used;
-        }
-        Stroke(out, scan, fE0, mods);
-        return used;
-    }
-    if (c == 'O') {
-        if (n < 3) {
-            Character('O', kAlt, out);
-            return 2;
-        }
-        uint8_t final = p[2];
-        uint8_t scan = 0;
-        bool fE0 = false;
-        unsigned mods = 0;
-        if (LetterKey(final, scan, fE0, mods) && final != 'Z') {
-            // cursor keys, Home, End and PF1-PF4 in application mode
-        } else if (final == 'M') {
-            scan = 0x1C; // keypad Enter
-            fE0 = true;
-        } else if (final >= 'p' && final <= 'y') {
-            scan = kKeypadDigit[final - 'p'];
-            fE0 = false;
-        } else {
-            fE0 = false;
-            switch (final) {
-            case 'j': scan = 0x37; break;              // keypad *
-            case 'k': scan = 0x4E; break;              // keypad +
-            case 'm': scan = 0x4A; break;              // keypad -
-            case 'n': scan = 0x53; break;              // keypad .
-            case 'o': scan = 0x35; fE0 = true; break;  // keypad /
-            default: scan = 0; break;
-            }
-        }
-        if (!scan) {
-            ++unmapped_;
-            return 3;
-        }
-        Stroke(out, scan, fE0, mods);
-        return 3;
-    }
-    if (c < 0x80) { // ESC + key: the key with Alt
-        Character(c, kAlt, out);
-        return 2;
-    }
-    Stroke(out, kScanEscape, false, 0);
-    return 1;
+    state_ = State::Ground;
 }
 
-void InputAdapter::Translate(const uint8_t* p, size_t n, std::string& out) {
-    std::string data;
-    if (!carry_.empty()) {
-        data.swap(carry_);
-        data.append((const char*)p, n);
-        p = (const uint8_t*)data.data();
-        n = data.size();
-    }
-    size_t i = 0;
-    while (i < n) {
-        uint8_t b = p[i];
-        if (b == ESC) {
-            size_t used = Sequence(p + i, n - i, out);
-            if (!used) {
-                carry_.assign((const char*)p + i, n - i);
-                return;
-            }
-            i += used;
-        } else if (b < 0x80) {
-            Character(b, 0, out);
-            ++i;
+void InputAdapter::Byte(uint8_t b, std::string& out) {
+    switch (state_) {
+    case State::Ground:
+        if (utf8Need_ || b >= 0x80) {
+            Utf8Byte(b, out);
+        } else if (b == ESC) {
+            state_ = State::Escape;
         } else {
-            size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-            if (!length || b >= 0xF8) {
-                ++unmapped_; // a stray continuation byte or an invalid lead
-                ++i;
-                continue;
-            }
-            if (i + length > n) {
-                carry_.assign((const char*)p + i, n - i);
-                return;
-            }
-            uint32_t c = b & (0x7F >> length);
-            bool fValid = true;
-            for (size_t k = 1; k < length; ++k) {
-                if ((p[i + k] & 0xC0) != 0x80) {
-                    fValid = false;
-                    break;
-                }
-                c = (c << 6) | (p[i + k] & 0x3F);
-            }
-            if (!fValid) {
-                ++unmapped_;
-                ++i;
-                continue;
-            }
-            Character(c, 0, out);
-            i += length;
+            Character(b, 0, out);
+        }
+        return;
+    case State::Escape:
+        if (b == ESC) { // the first ESC was the Escape key
+            Stroke(out, kScanEscape, false, 0);
+        } else if (b == '[') {
+            state_ = State::CsiEntry;
+            marker_ = 0;
+            paramCount_ = 0;
+            value_ = 0;
+            fValue_ = fIntermediate_ = fIgnore_ = false;
+        } else if (b == 'O') {
+            state_ = State::Ss3;
+        } else if (b < 0x80) { // ESC + key: the key with Alt
+            state_ = State::Ground;
+            Character(b, kAlt, out);
+        } else {
+            state_ = State::Ground;
+            Stroke(out, kScanEscape, false, 0);
+            Byte(b, out);
+        }
+        return;
+    case State::CsiEntry:
+    case State::Csi:
+        CsiByte(b, out);
+        return;
+    case State::Ss3:
+        if (b >= 0x20 && b < 0x7F) {
+            state_ = State::Ground;
+            Ss3Final(b, out);
+        } else { // not a key's sequence: Alt + 'O', then the byte
+            state_ = State::Ground;
+            Character('O', kAlt, out);
+            Byte(b, out);
+        }
+        return;
+    }
+}
+
+// UTF-8 in its shortest form only (RFC 3629): no leads C0, C1 or F5 to FF,
+// no overlong three- and four-byte forms, no surrogates, nothing past
+// U+10FFFF. A byte that breaks a character ends it as no key and is then
+// read afresh.
+void InputAdapter::Utf8Byte(uint8_t b, std::string& out) {
+    if (utf8Need_) {
+        if (b >= utf8Low_ && b <= utf8High_) {
+            utf8Code_ = (utf8Code_ << 6) | (b & 0x3F);
+            utf8Low_ = 0x80;
+            utf8High_ = 0xBF;
+            if (--utf8Need_ == 0)
+                Character(utf8Code_, 0, out);
+            return;
+        }
+        utf8Need_ = 0;
+        ++unmapped_;
+        Byte(b, out);
+        return;
+    }
+    utf8Low_ = 0x80;
+    utf8High_ = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        utf8Need_ = 1;
+        utf8Code_ = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        utf8Need_ = 2;
+        utf8Code_ = b & 0x0F;
+        if (b == 0xE0)
+            utf8Low_ = 0xA0; // below: overlong
+        else if (b == 0xED)
+            utf8High_ = 0x9F; // above: surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        utf8Need_ = 3;
+        utf8Code_ = b & 0x07;
+        if (b == 0xF0)
+            utf8Low_ = 0x90; // below: overlong
+        else if (b == 0xF4)
+            utf8High_ = 0x8F; // above: past U+10FFFF
+    } else {
+        ++unmapped_; // a stray continuation byte or a lead that is never valid
+    }
+}
+
+void InputAdapter::CsiByte(uint8_t b, std::string& out) {
+    const bool fEntry = state_ == State::CsiEntry;
+    state_ = State::Csi;
+    if (b >= '0' && b <= '9') {
+        if (fIntermediate_)
+            fIgnore_ = true;
+        value_ = value_ * 10 + (b - '0');
+        if (value_ > kMaxValue) { // no key sends it: stop counting
+            value_ = kMaxValue;
+            fIgnore_ = true;
+        }
+        fValue_ = true;
+    } else if (b == ';') {
+        if (fIntermediate_ || paramCount_ == kMaxParameters)
+            fIgnore_ = true;
+        else
+            params_[paramCount_++] = fValue_ ? value_ : 0;
+        value_ = 0;
+        fValue_ = false;
+    } else if (b >= '<' && b <= '?') {
+        if (fEntry)
+            marker_ = b;
+        else
+            fIgnore_ = true;
+    } else if (b == ':') {
+        fIgnore_ = true; // sub-parameters: no key sends them
+    } else if (b >= 0x20 && b <= 0x2F) {
+        fIntermediate_ = true; // no key uses them
+    } else if (b >= 0x40 && b <= 0x7E) {
+        state_ = State::Ground;
+        if (fIgnore_)
+            ++unmapped_;
+        else
+            CsiFinal(b, out);
+    } else if (b == 0x7F) {
+        // ignored inside a sequence, as a terminal's parser does
+    } else if (b == 0x18 || b == 0x1A) { // CAN, SUB: the sequence is off
+        state_ = State::Ground;
+        ++unmapped_;
+        Character(b, 0, out);
+    } else if (b == ESC) { // another sequence begins
+        ++unmapped_;
+        state_ = State::Escape;
+    } else if (b < 0x20) { // a control inside the sequence acts at once
+        Character(b, 0, out);
+    } else { // beyond ASCII: the sequence is broken, the byte is text
+        state_ = State::Ground;
+        ++unmapped_;
+        Byte(b, out);
+    }
+}
+
+void InputAdapter::CsiFinal(uint8_t final, std::string& out) {
+    unsigned params[kMaxParameters + 1];
+    size_t count = paramCount_;
+    std::copy(params_, params_ + count, params);
+    if (fValue_ || count)
+        params[count++] = fValue_ ? value_ : 0;
+    if (marker_) {
+        if (marker_ == '?' && final == 'c' && !fIntermediate_) {
+            attributes_.assign(params, params + count);
+            fAttributes_ = true;
+        } else {
+            ++unmapped_;
+        }
+        return;
+    }
+    unsigned mods = count >= 2 ? ModifierParameter(params[1]) : 0;
+    uint8_t scan = 0;
+    bool fE0 = false;
+    if (fIntermediate_) {
+        scan = 0;
+    } else if (final == '~') {
+        unsigned number = count ? params[0] : 0;
+        if (number < sizeof kTildeKeys / sizeof kTildeKeys[0]) {
+            scan = kTildeKeys[number].Scan;
+            fE0 = kTildeKeys[number].fE0;
+        }
+    } else if (!LetterKey(final, scan, fE0, mods)) {
+        scan = 0;
+    }
+    if (!scan) {
+        ++unmapped_;
+        return;
+    }
+    Stroke(out, scan, fE0, mods);
+}
+
+void InputAdapter::Ss3Final(uint8_t final, std::string& out) {
+    uint8_t scan = 0;
+    bool fE0 = false;
+    unsigned mods = 0;
+    if (LetterKey(final, scan, fE0, mods) && final != 'Z') {
+        // cursor keys, Home, End and PF1-PF4 in application mode
+    } else if (final == 'M') {
+        scan = 0x1C; // keypad Enter
+        fE0 = true;
+    } else if (final >= 'p' && final <= 'y') {
+        scan = kKeypadDigit[final - 'p'];
+        fE0 = false;
+    } else {
+        fE0 = false;
+        switch (final) {
+        case 'j': scan = 0x37; break;              // keypad *
+        case 'k': scan = 0x4E; break;              // keypad +
+        case 'm': scan = 0x4A; break;              // keypad -
+        case 'n': scan = 0x53; break;              // keypad .
+        case 'o': scan = 0x35; fE0 = true; break;  // keypad /
+        default: scan = 0; break;
         }
     }
+    if (!scan) {
+        ++unmapped_;
+        return;
+    }
+    Stroke(out, scan, fE0, mods);
 }
 
 // ---------------------------------------------------------------- output

@@ -24,10 +24,15 @@
 
 namespace host {
 
-// Terminal bytes to scan codes. Keeps a partial UTF-8 character and a
-// partial device-attributes answer across reads; any other escape sequence
-// cut off at the end of a read is taken as typed keys (a lone ESC is the
-// Escape key).
+// Terminal bytes to scan codes. Parses as a terminal does, keeping its
+// state across reads: a partial UTF-8 character or control sequence goes on
+// with the next read. UTF-8 is taken only in its shortest form (RFC 3629);
+// anything else is no key. A control sequence is swallowed up to its final
+// byte however long it is (without keeping more than its first
+// parameters); the C0 controls inside
+// one are typed as they come, CAN and SUB cancel it, ESC starts another.
+// A read that ends in a lone ESC is the Escape key, one that ends in
+// "ESC [" or "ESC O" is Alt + '[' or 'O'.
 class InputAdapter {
   public:
     // Appends the scan codes of the keys in [p, p + n) to scanCodes.
@@ -40,15 +45,37 @@ class InputAdapter {
     // Extension 28: rectangular editing.
     bool HasRectangles() const;
 
-    // Input that became no key: unknown sequences, characters the code page
-    // lacks, malformed UTF-8.
+    // Input that became no key: unknown, broken or overlong sequences,
+    // characters the code page lacks, malformed UTF-8.
     uint64_t Unmapped() const { return unmapped_; }
 
+    // Parameters kept of one control sequence; a longer one is no key.
+    static constexpr size_t kMaxParameters = 32;
+    // A parameter's largest value; a sequence with a larger one is no key.
+    static constexpr unsigned kMaxValue = 65535;
+
   private:
-    size_t Sequence(const uint8_t* p, size_t n, std::string& out);
+    enum class State { Ground, Escape, CsiEntry, Csi, Ss3 };
+    void Byte(uint8_t b, std::string& out);
+    void Utf8Byte(uint8_t b, std::string& out);
+    void CsiByte(uint8_t b, std::string& out);
+    void CsiFinal(uint8_t final, std::string& out);
+    void Ss3Final(uint8_t final, std::string& out);
     void Character(uint32_t c, unsigned mods, std::string& out);
 
-    std::string carry_; // bytes of an unfinished character or answer
+    State state_ = State::Ground;
+    // The control sequence being parsed.
+    uint8_t marker_ = 0;       // '?', '>', '<' or '=' right after CSI
+    unsigned params_[kMaxParameters] = {};
+    size_t paramCount_ = 0;    // parameters finished by ';'
+    unsigned value_ = 0;       // the parameter being read
+    bool fValue_ = false;      // it has a digit
+    bool fIntermediate_ = false;
+    bool fIgnore_ = false;     // malformed or too many parameters: no key
+    // The UTF-8 character being read.
+    unsigned utf8Need_ = 0;    // continuation bytes still to come
+    uint32_t utf8Code_ = 0;
+    uint8_t utf8Low_ = 0x80, utf8High_ = 0xBF; // range of the next byte
     std::vector<unsigned> attributes_;
     bool fAttributes_ = false;
     uint64_t unmapped_ = 0;

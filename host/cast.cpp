@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <unistd.h>
 #include <utility>
 
 namespace host {
@@ -531,55 +533,87 @@ CastWriter::~CastWriter() {
 
 bool CastWriter::Open(const std::string& path, unsigned width, unsigned height,
                       std::string& error) {
-    file_ = fopen(path.c_str(), "w");
-    if (!file_) {
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
         error = path + ": " + strerror(errno);
         return false;
     }
     path_ = path;
-    Emit(Header(width, height, (int64_t)time(nullptr)));
+    if (!Emit(Header(width, height, (int64_t)time(nullptr)))) {
+        error = failure_;
+        close(fd_);
+        fd_ = -1;
+        return false;
+    }
     return true;
 }
 
-void CastWriter::Emit(uint64_t timeUs, const std::string& line) {
+bool CastWriter::Emit(uint64_t timeUs, const std::string& line) {
     lastTimeUs_ = timeUs;
-    Emit(line);
+    return Emit(line);
 }
 
-void CastWriter::Emit(const std::string& line) {
-    if (file_ && fwrite(line.data(), 1, line.size(), file_) != line.size())
-        fFailed_ = true;
+bool CastWriter::Emit(const std::string& line) {
+    if (fFailed_)
+        return false;
+    if (fd_ < 0)
+        return true;
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = write(fd_, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int e = n < 0 ? errno : ENOSPC;
+            fFailed_ = true;
+            failure_ = path_ + ": " + strerror(e) + "; the recording stops after " +
+                       std::to_string(committed_) + " bytes, at its last whole event";
+            if (ftruncate(fd_, (off_t)committed_) != 0)
+                failure_ += " (and could not be cut back to it: " + std::string(strerror(errno)) + ")";
+            return false;
+        }
+        done += (size_t)n;
+    }
+    committed_ += line.size();
+    return true;
 }
 
-void CastWriter::Output(uint64_t timeUs, const void* pBytes, size_t count) {
+bool CastWriter::Output(uint64_t timeUs, const void* pBytes, size_t count) {
     std::string text =
         SanitizeUtf8(std::string_view(static_cast<const char*>(pBytes), count), false, pending_);
-    if (!text.empty())
-        Emit(timeUs, EventLine(timeUs, 'o', text));
+    return text.empty() ? !fFailed_ : Emit(timeUs, EventLine(timeUs, 'o', text));
 }
 
-void CastWriter::Resize(uint64_t timeUs, unsigned width, unsigned height) {
-    Emit(timeUs, EventLine(timeUs, 'r', std::to_string(width) + "x" + std::to_string(height)));
+bool CastWriter::Resize(uint64_t timeUs, unsigned width, unsigned height) {
+    return Emit(timeUs, EventLine(timeUs, 'r', std::to_string(width) + "x" + std::to_string(height)));
 }
 
-void CastWriter::Marker(uint64_t timeUs, std::string_view label) {
-    Emit(timeUs, EventLine(timeUs, 'm', label));
+bool CastWriter::Marker(uint64_t timeUs, std::string_view label) {
+    return Emit(timeUs, EventLine(timeUs, 'm', label));
 }
 
 bool CastWriter::Close(std::string& error) {
-    if (!file_)
+    if (fd_ < 0) {
+        if (fFailed_)
+            error = failure_;
         return !fFailed_;
+    }
     if (!pending_.empty()) {
         std::string rest = SanitizeUtf8("", true, pending_);
         if (!rest.empty())
             Emit(EventLine(lastTimeUs_, 'o', rest));
     }
-    bool ok = !fFailed_ && fflush(file_) == 0;
-    ok = fclose(file_) == 0 && ok;
-    file_ = nullptr;
-    if (!ok)
-        error = path_ + ": could not write the whole recording";
-    return ok;
+    const bool fClosed = close(fd_) == 0;
+    fd_ = -1;
+    if (fFailed_) {
+        error = failure_;
+        return false;
+    }
+    if (!fClosed) {
+        error = path_ + ": " + strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 } // namespace host

@@ -43,7 +43,10 @@ void AppendJsonString(std::string& out, std::string_view s);
 // Writes a cast as a session goes: the header first, then one line per
 // event. Output that ends inside a UTF-8 sequence keeps the tail for the
 // next event, so that no character is split between two events; bytes that
-// are not UTF-8 become U+FFFD.
+// are not UTF-8 become U+FFFD. The first event that cannot be written whole
+// (a full disk, a file-size limit) ends the recording: the file is cut back
+// to the last whole event, so that it still reads back, and nothing more is
+// written.
 class CastWriter {
   public:
     CastWriter() = default;
@@ -54,24 +57,30 @@ class CastWriter {
     // Opens path for writing and writes the header; false with a message on
     // failure.
     bool Open(const std::string& path, unsigned width, unsigned height, std::string& error);
-    void Output(uint64_t timeUs, const void* pBytes, size_t count);
-    void Resize(uint64_t timeUs, unsigned width, unsigned height);
-    void Marker(uint64_t timeUs, std::string_view label);
-    // Flushes and closes; false if anything failed to be written.
+    // Each records an event; false once the recording has stopped (from the
+    // call whose event could not be written on), Failure() saying why.
+    bool Output(uint64_t timeUs, const void* pBytes, size_t count);
+    bool Resize(uint64_t timeUs, unsigned width, unsigned height);
+    bool Marker(uint64_t timeUs, std::string_view label);
+    // Closes; false if the recording stopped early or the close failed.
     bool Close(std::string& error);
+    bool Failed() const { return fFailed_; }
+    const std::string& Failure() const { return failure_; }
 
     // The same lines, into a string (tests, and a writer with no file).
     static std::string Header(unsigned width, unsigned height, int64_t timestamp);
     static std::string EventLine(uint64_t timeUs, char code, std::string_view data);
 
   private:
-    void Emit(uint64_t timeUs, const std::string& line);
-    void Emit(const std::string& line);
+    bool Emit(uint64_t timeUs, const std::string& line);
+    bool Emit(const std::string& line);
 
-    FILE* file_ = nullptr;
+    int fd_ = -1;
     std::string path_;
-    std::string pending_; // an incomplete UTF-8 sequence from the last output
+    std::string pending_;   // an incomplete UTF-8 sequence from the last output
+    uint64_t committed_ = 0; // bytes of whole lines in the file
     bool fFailed_ = false;
+    std::string failure_;
     uint64_t lastTimeUs_ = 0;
 };
 

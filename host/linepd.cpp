@@ -29,6 +29,12 @@ bool HoldsLock(PRTL_CRITICAL_SECTION pLock) {
 
 } // namespace
 
+void PoolForLine(unsigned baud, ULONG& count, ULONG& length) {
+    const uint64_t bytes = (uint64_t)baud / 10 * kPoolLineMs / 1000; // 10 bits a byte
+    length = (ULONG)std::clamp<uint64_t>(bytes / 2, 256, 2048);
+    count = (ULONG)std::clamp<uint64_t>(bytes / length, 2, 8);
+}
+
 // The adapter's two halves; the input half runs on the reader thread, the
 // output half on the writer thread.
 class TerminalAdapter {
@@ -319,16 +325,41 @@ void LinePd::Stop() {
     fStopped_ = true;
     fStopping_ = true;
     wake_.notify_all();
-    // Let the writer finish what is queued, unless the line is gone.
-    wake_.wait_for(lock, std::chrono::milliseconds(options_.DrainTimeoutMs), [&] {
-        return fBroken_ || (queue_.empty() && backlog_.empty() && fWriterIdle_);
-    });
+    // Let the writer finish what is queued, unless the line is gone, for as
+    // long as the line takes bytes: a slow line's last screen takes as long
+    // as it takes. Only a line that took nothing for DrainStallMs while the
+    // writer waited on it is given up.
+    using Clock = std::chrono::steady_clock;
+    const unsigned scale = std::max(1u, options_.TimeScale);
+    const auto stall = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>((double)options_.DrainStallMs / scale));
+    const auto slice = std::clamp<Clock::duration>(stall / 4, std::chrono::milliseconds(1),
+                                                   std::chrono::milliseconds(100));
+    auto drained = [&] { return fBroken_ || (queue_.empty() && backlog_.empty() && fWriterIdle_); };
+    uint64_t seen = stats_.LineBytes;
+    Clock::time_point lastProgress = Clock::now();
+    bool fDrained = drained();
+    while (!fDrained) {
+        fDrained = wake_.wait_for(lock, slice, drained);
+        const Clock::time_point now = Clock::now();
+        if (fDrained)
+            break;
+        if (stats_.LineBytes != seen || !fOnLine_) {
+            seen = stats_.LineBytes;
+            lastProgress = now;
+        } else if (now - lastProgress >= stall) {
+            break; // the line stopped taking bytes
+        }
+    }
     // The terminal gets its whole window back: margins reset (DECSTBM with
-    // no parameters, DECLRMM reset).
-    if (fConfined_ && !fBroken_) {
+    // no parameters, DECLRMM reset). The writer has finished, so the line is
+    // this thread's.
+    if (fConfined_ && fDrained && !fBroken_) {
+        fConfined_ = false;
+        lock.unlock();
         static constexpr char kUnconfine[] = "\x1b[r\x1b[?69l";
         line_->WriteAll(kUnconfine, sizeof kUnconfine - 1);
-        fConfined_ = false;
+        lock.lock();
     }
     fShutdown_ = true;
     wake_.notify_all();
@@ -376,11 +407,21 @@ void LinePd::ReportBroken() {
     callUp.pBrokenProcedure(callUp.pWd);
 }
 
+void LinePd::HoldInput(bool fHold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fInputHeld_ = fHold;
+    wake_.notify_all();
+}
+
 void LinePd::ReaderMain() {
     tReaderPd = this;
     std::vector<uint8_t> buffer(4096);
     std::string pending; // scan codes (or raw bytes) not yet delivered
     for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return !fInputHeld_ || fStopping_ || fShutdown_; });
+        }
         if (!pending.empty() && !AwaitInputWhileDetecting()) {
             // No answer came and nothing more was typed: the keys read
             // meanwhile go now rather than with the next key.
@@ -476,18 +517,32 @@ bool LinePd::Deliver(std::string& pending) {
 bool LinePd::WriteOut(const std::string& bytes) {
     if (bytes.empty())
         return true;
-    if (!options_.Baud) {
-        if (!line_->WriteAll(bytes.data(), bytes.size()))
-            return false;
+    using Clock = std::chrono::steady_clock;
+    // Each piece goes to the line on its own, so that Stop() sees the line
+    // make progress (or not) while a long write is on its way.
+    auto put = [&](size_t offset, size_t length) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            fOnLine_ = true;
+        }
+        const bool fPut = line_->WriteAll(bytes.data() + offset, length);
         std::lock_guard<std::mutex> lock(mutex_);
-        stats_.LineBytes += bytes.size();
+        fOnLine_ = false;
+        if (fPut)
+            stats_.LineBytes += length;
+        return fPut;
+    };
+    if (!options_.Baud) {
+        constexpr size_t kPiece = 2048;
+        for (size_t offset = 0; offset < bytes.size(); offset += kPiece)
+            if (!put(offset, std::min(kPiece, bytes.size() - offset)))
+                return false;
         return true;
     }
     // Paced: chunks of about 10 ms of line time, each sent when the line
     // would have carried the bytes before it.
-    using Clock = std::chrono::steady_clock;
-    const double bytesPerSecond = options_.Baud / 10.0;
-    const size_t chunk = std::max<size_t>(1, (size_t)(bytesPerSecond / 100));
+    const double bytesPerSecond = options_.Baud / 10.0 * std::max(1u, options_.TimeScale);
+    const size_t chunk = std::max<size_t>(1, (size_t)(options_.Baud / 10.0 / 100));
     for (size_t offset = 0; offset < bytes.size(); offset += chunk) {
         const size_t length = std::min(chunk, bytes.size() - offset);
         const Clock::time_point now = Clock::now();
@@ -498,12 +553,10 @@ bool LinePd::WriteOut(const std::string& bytes) {
             if (wake_.wait_until(lock, paceDue_, [&] { return fShutdown_; }))
                 return false;
         }
-        if (!line_->WriteAll(bytes.data() + offset, length))
+        if (!put(offset, length))
             return false;
         paceDue_ += std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(length / bytesPerSecond));
-        std::lock_guard<std::mutex> lock(mutex_);
-        stats_.LineBytes += length;
     }
     return true;
 }

@@ -112,9 +112,15 @@ struct LinePdOptions {
     // are, one call per driver write. Empty: such a terminal is told to run
     // under "xterm -ti vt420" and the adapter alone works on the output.
     std::function<std::unique_ptr<OutputStage>()> MakeRewriter;
-    // How long Stop() lets the writer finish queued output before it shuts
-    // the line down.
-    unsigned DrainTimeoutMs = 2000;
+    // Stop() lets the writer finish queued output for as long as the line
+    // takes bytes; it shuts the line down only once the line has taken none
+    // for this long while the writer waited on it (time the writer spends
+    // inside the host, waiting for a lock or pacing, never counts).
+    unsigned DrainStallMs = 15000;
+    // Line time runs this many times faster than the wall clock: pacing and
+    // the drain's stall are measured in line time. 1 for real lines; tests
+    // play slow lines quickly with more.
+    unsigned TimeScale = 1;
 };
 
 struct LinePdStatistics {
@@ -128,6 +134,16 @@ struct LinePdStatistics {
     uint64_t DroppedInput = 0;   // input bytes with no one to take them
     uint64_t UnmappedKeys = 0;   // terminal input the adapter had no scan code for
 };
+
+// The driver's output pool for a line paced at baud bits per second: about
+// kPoolLineMs of line time in all, so that output a newer screen replaces
+// waits in the console rather than in buffers already handed to the line,
+// and a key's echo or an interrupt's prompt is never queued behind seconds
+// of old output. At least two buffers of 256 bytes (a slower line waits
+// longer than that for its last buffer), at most the default pool of eight
+// buffers of 2048 bytes.
+inline constexpr unsigned kPoolLineMs = 250;
+void PoolForLine(unsigned baud, ULONG& count, ULONG& length);
 
 class TerminalAdapter;
 
@@ -150,8 +166,8 @@ class LinePd {
     // (other input that arrives meanwhile is kept). Input read before the
     // driver registers its call-ups waits for the registration.
     void Start();
-    // Lets the writer finish queued output (bounded by DrainTimeoutMs),
-    // shuts the line down and joins both threads. Call holding neither host
+    // Lets the writer finish queued output while the line makes progress
+    // (see DrainStallMs), shuts the line down and joins both threads. Call holding neither host
     // lock. Hands back any buffer still held if the driver never closed.
     void Stop();
 
@@ -174,6 +190,12 @@ class LinePd {
     // margins away again.
     void ConfineToPage(unsigned pageColumns, unsigned pageRows, unsigned terminalColumns,
                        unsigned terminalRows);
+
+    // The host has more keys waiting for its program than it queues: while
+    // held, the reader reads nothing more from the line, so that the line's
+    // own flow control (TCP's window, the tty's buffer) holds the far end
+    // back. Safe from any thread, the reader's own included.
+    void HoldInput(bool fHold);
 
     // A value the host attaches to the session (for example its session
     // record), and the LinePd whose reader thread is the calling thread (the
@@ -230,6 +252,8 @@ class LinePd {
     bool fStopping_ = false;          // Stop() called: the writer drains
     bool fShutdown_ = false;          // the line is being shut down
     bool fWriterIdle_ = true;
+    bool fOnLine_ = false;            // the writer is inside a write to the line
+    bool fInputHeld_ = false;         // HoldInput: the reader reads nothing
     bool fDetecting_ = false;         // Start() waits for the device attributes
     bool fAnswered_ = false;
     bool fRectangles_ = false;

@@ -3,6 +3,7 @@
 // recorded trace through the driver into a file.
 #include "cast.h"
 #include "server.h"
+#include "linepd.h"
 #include "session.h"
 
 #include "rt/rt.h"
@@ -45,7 +46,9 @@ const char kUsage[] =
     "Line:\n"
     "  --line DEVICE         use a tty device (for example /dev/ttyS0) instead of\n"
     "                        this terminal\n"
-    "  --baud N              pace the line at N bits per second\n"
+    "  --baud N              pace the line at N bits per second; the output pool\n"
+    "                        then holds about a quarter second of line time\n"
+    "                        (unless --buffers or --buffer-length is given)\n"
     "  --listen unix:PATH    accept connections on a Unix-domain socket, one\n"
     "                        session (driver instance and program) each: the way\n"
     "                        to serve local clients. The socket has mode 0600, its\n"
@@ -123,6 +126,7 @@ int main(int argc, char** argv) {
     host::SessionOptions options;
     std::string replay, output = "-", logPath;
     bool fOutputGiven = false;
+    bool fPoolGiven = false; // --buffers or --buffer-length
     unsigned long long traceMask = 0;
     bool fTrace = false;
 
@@ -186,10 +190,12 @@ int main(int argc, char** argv) {
             if (!number(1, 1024, n))
                 return BadOption("--buffers needs a count, 1 to 1024");
             options.Driver.OutBufCount = (ULONG)n;
+            fPoolGiven = true;
         } else if (arg == "--buffer-length") {
             if (!number(256, 65535, n))
                 return BadOption("--buffer-length needs bytes, 256 to 65535");
             options.Driver.OutBufLength = (ULONG)n;
+            fPoolGiven = true;
         } else if (arg == "--input-buffer-length") {
             if (!number(1, 65535, n))
                 return BadOption("--input-buffer-length needs bytes, 1 to 65535");
@@ -241,6 +247,9 @@ int main(int argc, char** argv) {
         if (!host::SettleAccess(options, geteuid(), accessError, accessWarning))
             return BadOption(accessError);
     }
+    // A paced line gets a pool of a fraction of a second of its time.
+    if (options.Baud && replay.empty() && !fPoolGiven)
+        host::PoolForLine(options.Baud, options.Driver.OutBufCount, options.Driver.OutBufLength);
 
     if (!logPath.empty() && !freopen(logPath.c_str(), "a", stderr)) {
         fprintf(stdout, "wdhost: %s: %s\n", logPath.c_str(), strerror(errno));

@@ -20,8 +20,8 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
-#include <pty.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -123,8 +123,6 @@ class Child {
             error = args[0] + ": command not found";
             return false;
         }
-        // Everything the child needs is built before the fork: after it
-        // only async-signal-safe calls are made.
         std::vector<std::string> environment;
         for (char** e = environ; *e; e++) {
             std::string_view entry(*e);
@@ -142,31 +140,52 @@ class Child {
             envp.push_back(e.data());
         envp.push_back(nullptr);
 
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char slave[128];
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+            ptsname_r(master, slave, sizeof slave) != 0) {
+            error = std::string("cannot start a pseudo-terminal: ") + strerror(errno);
+            if (master >= 0)
+                close(master);
+            return false;
+        }
         struct winsize size {};
         size.ws_col = (unsigned short)columns;
         size.ws_row = (unsigned short)rows;
-        int master = -1;
-        pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-        if (pid < 0) {
-            error = std::string("cannot start a pseudo-terminal: ") + strerror(errno);
+        (void)ioctl(master, TIOCSWINSZ, &size);
+
+        // Spawned rather than forked: the host may run thousands of threads
+        // and much memory, which a fork would copy the mappings of (and wait
+        // for every allocator lock). The child is a session leader whose
+        // first terminal opened, the slave, becomes its controlling one; it
+        // starts with a clean signal mask and the default actions, whatever
+        // the host inherited (a shell's background job ignores SIGINT).
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD, SIGPIPE})
+            sigaddset(&defaults, sig);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                            POSIX_SPAWN_SETSIGDEF);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slave, O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (spawned != 0) {
+            error = args[0] + ": " + strerror(spawned);
+            close(master);
             return false;
         }
-        if (pid == 0) {
-            // The host may block signals it waits for; the program gets a
-            // clean mask.
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            // A program on a terminal starts with the defaults, whatever the
-            // host inherited (a shell's background job ignores SIGINT).
-            for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD,
-                            SIGPIPE})
-                signal(sig, SIG_DFL);
-            execve(path.c_str(), argv.data(), envp.data());
-            _exit(127);
-        }
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        fcntl(master, F_SETFD, FD_CLOEXEC);
         pid_ = pid;
         master_ = master;
         return true;
@@ -295,10 +314,34 @@ class LiveSession : public KeySink, public ServedSession {
     void Key(int vtermKey, int vtermModifier) override {
         std::lock_guard<std::mutex> lock(keyMutex_);
         keys_.push_back(KeyEvent{false, (uint32_t)vtermKey, vtermModifier});
+        HoldKeysLocked();
     }
     void Char(uint32_t codepoint, int vtermModifier) override {
         std::lock_guard<std::mutex> lock(keyMutex_);
         keys_.push_back(KeyEvent{true, codepoint, vtermModifier});
+        HoldKeysLocked();
+    }
+
+    // Under keyMutex_: a program that does not read its keys holds up the
+    // line (the PD stops reading it) once more than kMaxKeysForChild bytes
+    // wait for it, and lets it go on below half of that, so that a flood
+    // backs up at the far end instead of in the host.
+    static constexpr size_t kMaxKeysForChild = 64 * 1024;
+    void HoldKeysLocked() {
+        const size_t waiting = keys_.size() + keyBytesForChild_;
+        if (!fKeysHeld_ && waiting > kMaxKeysForChild)
+            fKeysHeld_ = true;
+        else if (fKeysHeld_ && waiting <= kMaxKeysForChild / 2)
+            fKeysHeld_ = false;
+        else
+            return;
+        pd_->HoldInput(fKeysHeld_);
+    }
+    // Main loop's thread: the bytes still to be written to the child.
+    void KeysForChild(size_t bytes) {
+        std::lock_guard<std::mutex> lock(keyMutex_);
+        keyBytesForChild_ = bytes;
+        HoldKeysLocked();
     }
 
     // On the PD's reader thread, no host lock held.
@@ -334,6 +377,13 @@ class LiveSession : public KeySink, public ServedSession {
     std::string DescribeMode(unsigned detectTimeoutMs) const;
     // A terminal window larger than the page gets margins around the page.
     void ConfinePage();
+    // The recording could not be written on: say so now, not at the end
+    // (the session goes on unrecorded).
+    void RecordingStopped() {
+        fRecording_ = false;
+        fprintf(stderr, "wdhost: %s%s", recorder_.Failure().c_str(),
+                isatty(STDERR_FILENO) ? "\r\n" : "\n");
+    }
 
     DriverLibrary& library_;
     SessionOptions options_;
@@ -346,6 +396,8 @@ class LiveSession : public KeySink, public ServedSession {
 
     std::mutex keyMutex_;
     std::vector<KeyEvent> keys_;
+    size_t keyBytesForChild_ = 0; // of the main loop's pending bytes
+    bool fKeysHeld_ = false;      // the PD's input is held
 
     std::mutex updateMutex_; // everything below up to wakeFd_
     std::condition_variable updateWake_;
@@ -443,8 +495,8 @@ void LiveSession::ServeSync() {
         if (columns != console_.Columns() || rows != console_.Rows()) {
             (void)console_.Resize(columns, rows);
             child_.Resize(columns, rows);
-            if (fRecording_)
-                recorder_.Resize(NowUs() - startUs_, columns, rows);
+            if (fRecording_ && !recorder_.Resize(NowUs() - startUs_, columns, rows))
+                RecordingStopped();
         }
         if (Rewriter* rewriter = pRewriter_.load()) {
             rewriter->Resize((int)console_.PageRows(), (int)console_.PageColumns());
@@ -607,8 +659,8 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
             if (n > 0) {
                 console_.Write(buffer.data(), (size_t)n);
                 pending += console_.TakeInput();
-                if (fRecording_)
-                    recorder_.Output(NowUs() - startUs_, buffer.data(), (size_t)n);
+                if (fRecording_ && !recorder_.Output(NowUs() - startUs_, buffer.data(), (size_t)n))
+                    RecordingStopped();
                 std::lock_guard<std::mutex> lock(updateMutex_);
                 fOutput_ = true;
                 updateWake_.notify_all();
@@ -624,6 +676,7 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
             if (n > 0)
                 pending.erase(0, (size_t)n);
         }
+        KeysForChild(pending.size());
     }
     // A last update with whatever the child wrote, unless the line is gone.
     {
@@ -643,10 +696,13 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
     int exitStatus = child_.HangUp();
     if (fBroken_.load() && !fChildGone)
         exitStatus = 1;
-    if (fRecording_) {
-        std::string recordError;
-        if (!recorder_.Close(recordError) && error.empty())
+    std::string recordError;
+    if (!recorder_.Close(recordError)) {
+        // A recording cut short fails the session, whatever the program did.
+        if (error.empty())
             error = recordError;
+        if (exitStatus == 0)
+            exitStatus = 1;
     }
     return finish(exitStatus);
 }

@@ -153,6 +153,10 @@ void SetTimerThreadRunning(bool fRunning, PVOID pContext) {
     tBlockDepth = 0;
 }
 
+bool OnTimerProcedureThread() {
+    return tRunning;
+}
+
 bool CurrentRunContext(PVOID* ppContext) {
     *ppContext = tRunContext;
     return tRunning;

@@ -14,7 +14,12 @@ namespace {
 
 // A timer procedure that has to wait for a lock counts as blocked, so that a
 // simulated clock advance does not wait for it (its caller may hold the lock).
+// Any other thread just waits: the scheduling lock is not taken for it.
 void LockBlocking(std::mutex& Mutex) {
+    if (!rt::detail::OnTimerProcedureThread()) {
+        Mutex.lock();
+        return;
+    }
     {
         std::lock_guard<std::mutex> lk(rt::detail::Lock());
         rt::detail::BlockBegin();

@@ -52,6 +52,8 @@ void BlockEnd();
 void RunDispatchedLocked();
 void RunFinishedLocked();
 void SetTimerThreadRunning(bool fRunning, PVOID pContext);
+// The calling thread runs a timer procedure (no lock needed: per thread).
+bool OnTimerProcedureThread();
 // The context of the procedure the calling thread is running, if any.
 bool CurrentRunContext(PVOID* ppContext);
 

@@ -7,11 +7,15 @@
 // beyond that whenever queued runs have made no progress for kStall, which
 // covers procedures blocked on something the runtime cannot see. So a blocked
 // procedure does not hold up other timers, and a burst of expiries does not
-// start a thread each.
+// start a thread each. Threads are created by the dispatcher with the
+// scheduling lock let go, never under it, and a timer's creation makes the
+// room its runs and its heap place take, so that nothing allocates under
+// that lock either: a thread creation or an allocation can take long in a
+// busy process, and everything else waits for that lock.
 #include "internal.h"
 
 #include <algorithm>
-#include <deque>
+#include <atomic>
 #include <thread>
 #include <new>
 #include <pthread.h>
@@ -40,17 +44,45 @@ struct Timer {
     size_t HeapIndex = kNotPending;
 };
 
-struct Job {
-    PTIMER_PROCEDURE pProcedure;
-    PVOID pContext;
+constexpr size_t kHandleShards = 64;
+
+struct HandleShard {
+    std::mutex Lock;
+    std::unordered_map<uintptr_t, Timer*> Handles;
 };
 
+// A run of a procedure, queued or running. Records come from a pool that
+// timer creation fills with the scheduling lock let go, so that a dispatch
+// allocates nothing under it.
+struct Job {
+    PTIMER_PROCEDURE pProcedure = nullptr;
+    PVOID pContext = nullptr;
+    Job* pNext = nullptr;
+    Job* pPrev = nullptr; // in the running list
+};
+
+// Run records kept per timer, and spare ones beyond that before a close
+// gives records back.
+constexpr size_t kJobsPerTimer = 2;
+constexpr size_t kSpareJobs = 16;
+
 struct TimerState {
-    std::unordered_map<uintptr_t, Timer*> Handles;
-    uintptr_t LastHandle = 0;
+    // Handles spread over shards with locks of their own, taken before the
+    // scheduling lock: the table allocates under those, never under it.
+    HandleShard Shards[kHandleShards];
+    std::atomic<uintptr_t> LastHandle{0};
     uint64_t LastSeq = 0;
     std::vector<Timer*> Heap; // min-heap on (Due, Seq)
-    std::deque<Job> Jobs;
+    // Queued runs, first to run first.
+    Job* pJobsHead = nullptr;
+    Job* pJobsTail = nullptr;
+    size_t JobCount = 0;
+    // Runs a worker has taken and not finished.
+    Job* pRunning = nullptr;
+    // Spare records, and the timers they are kept for.
+    Job* pFreeJobs = nullptr;
+    size_t FreeJobCount = 0;
+    size_t LiveTimers = 0;
     size_t Workers = 0;
     size_t IdleWorkers = 0;     // waiting for a job
     size_t Wakeups = 0;         // sent to idle workers and not yet taken up
@@ -60,13 +92,16 @@ struct TimerState {
     // the queue has made no progress since.
     std::chrono::steady_clock::time_point LastProgress;
     std::condition_variable JobCv;
-    bool fDispatcher = false;
+    // 0: no dispatcher, 1: one is being started, 2: it runs.
+    std::atomic<int> Dispatcher{0};
+    // Workers counted in Workers and StartingWorkers that the dispatcher is
+    // still to create.
+    size_t SpawnsWanted = 0;
     std::condition_variable DispatchCv;
     // The due time the dispatcher sleeps until (kForever: none); a start that
     // falls due no earlier need not wake it.
     uint64_t DispatcherDue = kForever;
-    // Procedures dispatched and not finished, per context.
-    std::unordered_map<PVOID, size_t> RunsByContext;
+    // Signalled when a run finishes.
     std::condition_variable RunsCv;
 };
 
@@ -125,21 +160,47 @@ void HeapRemove(TimerState& s, Timer* t) {
     HeapDown(s, last->HeapIndex);
 }
 
-Timer* Lookup(TimerState& s, HANDLE h) {
-    auto it = s.Handles.find((uintptr_t)h);
-    return it == s.Handles.end() ? nullptr : it->second;
+HandleShard& ShardOf(TimerState& s, HANDLE h) {
+    return s.Shards[((uintptr_t)h >> 2) % kHandleShards];
+}
+
+// Under the shard's lock.
+Timer* Lookup(HandleShard& shard, HANDLE h) {
+    auto it = shard.Handles.find((uintptr_t)h);
+    return it == shard.Handles.end() ? nullptr : it->second;
 }
 
 void* WorkerMain(void*);
 
-bool SpawnWorkerLocked(TimerState& s) {
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, WorkerMain, nullptr) != 0)
-        return false;
-    pthread_detach(thread);
+// Asks the dispatcher for one more worker; it counts as starting from now.
+void SpawnWorkerLocked(TimerState& s) {
+    ++s.SpawnsWanted;
     ++s.Workers;
     ++s.StartingWorkers;
-    return true;
+    s.DispatchCv.notify_all();
+}
+
+// On the dispatcher: creates the workers asked for, with the lock let go.
+void CreateWantedWorkers(TimerState& s, std::unique_lock<std::mutex>& lk) {
+    while (s.SpawnsWanted) {
+        const size_t wanted = s.SpawnsWanted;
+        s.SpawnsWanted = 0;
+        lk.unlock();
+        size_t failed = 0;
+        for (size_t i = 0; i < wanted; ++i) {
+            pthread_t thread;
+            if (pthread_create(&thread, nullptr, WorkerMain, nullptr) == 0)
+                pthread_detach(thread);
+            else
+                ++failed;
+        }
+        lk.lock();
+        s.Workers -= failed;
+        s.StartingWorkers -= failed;
+        // The stall check asks again for runs still waiting.
+        if (failed && s.Workers == 0)
+            RtlAssert((PVOID) "timer worker thread created", (PVOID)__FILE__, __LINE__, nullptr);
+    }
 }
 
 // Makes sure a worker is on its way for every queued run: wakes idle workers,
@@ -148,7 +209,7 @@ bool SpawnWorkerLocked(TimerState& s) {
 // dispatcher's stall check.
 void ServeLocked(TimerState& s) {
     for (;;) {
-        if (s.Jobs.size() <= s.Wakeups + s.StartingWorkers)
+        if (s.JobCount <= s.Wakeups + s.StartingWorkers)
             return;
         if (s.IdleWorkers > s.Wakeups) {
             ++s.Wakeups;
@@ -156,26 +217,55 @@ void ServeLocked(TimerState& s) {
             continue;
         }
         size_t running = s.Workers - (s.IdleWorkers - s.Wakeups) - s.BlockedWorkers;
-        if (running >= Parallel() || !SpawnWorkerLocked(s))
+        if (running >= Parallel())
             break;
+        SpawnWorkerLocked(s);
     }
-    if (s.Workers == 0)
-        RtlAssert((PVOID) "timer worker thread created", (PVOID)__FILE__, __LINE__, nullptr);
     // Runs still waiting: the dispatcher watches them for a stall.
     s.DispatchCv.notify_all();
 }
 
 bool RunsWaitingLocked(const TimerState& s) {
-    return s.Jobs.size() > s.Wakeups + s.StartingWorkers;
+    return s.JobCount > s.Wakeups + s.StartingWorkers;
 }
 
-void QueueJobLocked(TimerState& s, const Job& job) {
+void QueueJobLocked(TimerState& s, PTIMER_PROCEDURE pProcedure, PVOID pContext) {
+    Job* job = s.pFreeJobs;
+    if (job) {
+        s.pFreeJobs = job->pNext;
+        --s.FreeJobCount;
+    } else {
+        // More runs at once than the pool was filled for (a timer restarted
+        // while its last run still waits): the one allocation left here.
+        job = new (std::nothrow) Job;
+        if (!job) {
+            RtlAssert((PVOID) "timer run record allocated", (PVOID)__FILE__, __LINE__, nullptr);
+            return;
+        }
+    }
+    job->pProcedure = pProcedure;
+    job->pContext = pContext;
+    job->pNext = nullptr;
     if (!RunsWaitingLocked(s))
         s.LastProgress = std::chrono::steady_clock::now();
-    s.Jobs.push_back(job);
-    ++s.RunsByContext[job.pContext];
+    if (s.pJobsTail)
+        s.pJobsTail->pNext = job;
+    else
+        s.pJobsHead = job;
+    s.pJobsTail = job;
+    ++s.JobCount;
     RunDispatchedLocked();
     ServeLocked(s);
+}
+
+// Runs of pContext queued or running.
+size_t RunsOfLocked(const TimerState& s, PVOID pContext) {
+    size_t count = 0;
+    for (const Job* job = s.pJobsHead; job; job = job->pNext)
+        count += job->pContext == pContext;
+    for (const Job* job = s.pRunning; job; job = job->pNext)
+        count += job->pContext == pContext;
+    return count;
 }
 
 void* WorkerMain(void*) {
@@ -183,7 +273,7 @@ void* WorkerMain(void*) {
     std::unique_lock<std::mutex> lk(Lock());
     --s.StartingWorkers;
     for (;;) {
-        while (s.Jobs.empty()) {
+        while (!s.JobCount) {
             ++s.IdleWorkers;
             auto status = s.JobCv.wait_for(lk, kWorkerIdleLimit);
             --s.IdleWorkers;
@@ -191,22 +281,36 @@ void* WorkerMain(void*) {
             // all alike.
             if (s.Wakeups > 0) {
                 --s.Wakeups;
-            } else if (status == std::cv_status::timeout && s.Jobs.empty() && s.Workers > 1) {
+            } else if (status == std::cv_status::timeout && !s.JobCount && s.Workers > 1) {
                 --s.Workers;
                 return nullptr;
             }
         }
-        Job job = s.Jobs.front();
-        s.Jobs.pop_front();
+        Job* job = s.pJobsHead;
+        s.pJobsHead = job->pNext;
+        if (!s.pJobsHead)
+            s.pJobsTail = nullptr;
+        --s.JobCount;
+        job->pPrev = nullptr;
+        job->pNext = s.pRunning;
+        if (s.pRunning)
+            s.pRunning->pPrev = job;
+        s.pRunning = job;
         s.LastProgress = std::chrono::steady_clock::now();
-        SetTimerThreadRunning(true, job.pContext);
+        SetTimerThreadRunning(true, job->pContext);
         lk.unlock();
-        job.pProcedure(job.pContext);
+        job->pProcedure(job->pContext);
         lk.lock();
         SetTimerThreadRunning(false, nullptr);
-        auto it = s.RunsByContext.find(job.pContext);
-        if (--it->second == 0)
-            s.RunsByContext.erase(it);
+        if (job->pPrev)
+            job->pPrev->pNext = job->pNext;
+        else
+            s.pRunning = job->pNext;
+        if (job->pNext)
+            job->pNext->pPrev = job->pPrev;
+        job->pNext = s.pFreeJobs;
+        s.pFreeJobs = job;
+        ++s.FreeJobCount;
         s.RunsCv.notify_all();
         RunFinishedLocked();
     }
@@ -219,6 +323,7 @@ void* DispatcherMain(void*) {
     TimerState& s = State();
     std::unique_lock<std::mutex> lk(Lock());
     for (;;) {
+        CreateWantedWorkers(s, lk);
         auto wake = std::chrono::steady_clock::time_point::max();
         s.DispatcherDue = kForever;
         if (!ClockIsSimulatedLocked()) {
@@ -237,10 +342,12 @@ void* DispatcherMain(void*) {
             if (std::chrono::steady_clock::now() >= stallAt) {
                 SpawnWorkerLocked(s);
                 s.LastProgress = std::chrono::steady_clock::now();
-                stallAt = s.LastProgress + kStall;
+                continue; // created at the top, then everything is looked at afresh
             }
             wake = std::min(wake, stallAt);
         }
+        if (s.SpawnsWanted)
+            continue;
         if (wake == std::chrono::steady_clock::time_point::max())
             s.DispatchCv.wait(lk);
         else
@@ -248,14 +355,20 @@ void* DispatcherMain(void*) {
     }
 }
 
-void StartDispatcherLocked(TimerState& s) {
-    if (s.fDispatcher)
-        return;
+// Starts the dispatcher once, without the scheduling lock; false when it
+// cannot be started. A timer started meanwhile is found on its first look.
+bool StartDispatcher(TimerState& s) {
+    int expected = 0;
+    if (!s.Dispatcher.compare_exchange_strong(expected, 1))
+        return true; // running, or on its way
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, DispatcherMain, nullptr) == 0) {
-        pthread_detach(thread);
-        s.fDispatcher = true;
+    if (pthread_create(&thread, nullptr, DispatcherMain, nullptr) != 0) {
+        s.Dispatcher.store(0);
+        return false;
     }
+    pthread_detach(thread);
+    s.Dispatcher.store(2);
+    return true;
 }
 
 } // namespace
@@ -271,7 +384,7 @@ bool DispatchDueTimerLocked(uint64_t Now) {
         return false;
     Timer* t = s.Heap.front();
     HeapRemove(s, t);
-    QueueJobLocked(s, Job{t->pProcedure, t->pContext});
+    QueueJobLocked(s, t->pProcedure, t->pContext);
     return true;
 }
 
@@ -306,17 +419,48 @@ extern "C" NTSTATUS TimerCreate(ULONG Reserved, HANDLE* phTimer) {
     (void)Reserved;
     if (phTimer == nullptr)
         return STATUS_INVALID_PARAMETER;
+    TimerState& s = State();
+    if (!StartDispatcher(s))
+        return STATUS_INSUFFICIENT_RESOURCES;
     PVOID pBlock;
     NTSTATUS status = MemoryAllocate(sizeof(Timer), &pBlock);
     if (!NT_SUCCESS(status))
         return status;
     Timer* t = new (pBlock) Timer;
-    TimerState& s = State();
-    std::lock_guard<std::mutex> lk(Lock());
-    StartDispatcherLocked(s);
+    // Room for this timer's runs and for its place in the heap, made here
+    // with the scheduling lock let go, so that starting and dispatching it
+    // allocate nothing under that lock.
+    Job* spare[kJobsPerTimer];
+    size_t made = 0;
+    for (size_t i = 0; i < kJobsPerTimer; ++i)
+        if ((spare[made] = new (std::nothrow) Job) != nullptr)
+            ++made;
+    std::vector<Timer*> storage;
+    {
+        std::unique_lock<std::mutex> lk(Lock());
+        ++s.LiveTimers;
+        for (size_t i = 0; i < made; ++i) {
+            spare[i]->pNext = s.pFreeJobs;
+            s.pFreeJobs = spare[i];
+            ++s.FreeJobCount;
+        }
+        while (s.Heap.capacity() < s.LiveTimers) {
+            const size_t capacity = std::max<size_t>(16, 2 * s.LiveTimers);
+            lk.unlock();
+            storage.clear();
+            storage.reserve(capacity);
+            lk.lock();
+            if (s.Heap.capacity() >= s.LiveTimers || storage.capacity() < s.LiveTimers)
+                continue;
+            storage.assign(s.Heap.begin(), s.Heap.end()); // within its capacity
+            s.Heap.swap(storage); // the old storage goes with the lock let go
+        }
+    }
     // Handles are never reused, so a stale one is recognised as invalid.
-    uintptr_t handle = (s.LastHandle += 4) | 0x10000000u;
-    s.Handles.emplace(handle, t);
+    uintptr_t handle = (s.LastHandle.fetch_add(4) + 4) | 0x10000000u;
+    HandleShard& shard = ShardOf(s, (HANDLE)handle);
+    std::lock_guard<std::mutex> lk(shard.Lock);
+    shard.Handles.emplace(handle, t);
     *phTimer = (HANDLE)handle;
     return STATUS_SUCCESS;
 }
@@ -324,12 +468,14 @@ extern "C" NTSTATUS TimerCreate(ULONG Reserved, HANDLE* phTimer) {
 extern "C" BOOLEAN TimerStart(HANDLE hTimer, PTIMER_PROCEDURE pProcedure, PVOID pContext,
                               ULONG Milliseconds) {
     TimerState& s = State();
-    std::lock_guard<std::mutex> lk(Lock());
-    Timer* t = Lookup(s, hTimer);
+    HandleShard& shard = ShardOf(s, hTimer);
+    std::lock_guard<std::mutex> held(shard.Lock);
+    Timer* t = Lookup(shard, hTimer);
     if (t == nullptr || pProcedure == nullptr) {
         SetLastNtStatus(t == nullptr ? kStatusInvalidHandle : STATUS_INVALID_PARAMETER);
         return 0;
     }
+    std::lock_guard<std::mutex> lk(Lock());
     bool fWasPending = t->HeapIndex != kNotPending;
     t->pProcedure = pProcedure;
     t->pContext = pContext;
@@ -352,12 +498,14 @@ extern "C" BOOLEAN TimerStart(HANDLE hTimer, PTIMER_PROCEDURE pProcedure, PVOID 
 
 extern "C" BOOLEAN TimerCancel(HANDLE hTimer) {
     TimerState& s = State();
-    std::lock_guard<std::mutex> lk(Lock());
-    Timer* t = Lookup(s, hTimer);
+    HandleShard& shard = ShardOf(s, hTimer);
+    std::lock_guard<std::mutex> held(shard.Lock);
+    Timer* t = Lookup(shard, hTimer);
     if (t == nullptr) {
         SetLastNtStatus(kStatusInvalidHandle);
         return 0;
     }
+    std::lock_guard<std::mutex> lk(Lock());
     if (t->HeapIndex == kNotPending)
         return 0;
     HeapRemove(s, t);
@@ -368,18 +516,35 @@ extern "C" BOOLEAN TimerClose(HANDLE hTimer) {
     TimerState& s = State();
     Timer* t;
     bool fWasPending;
+    Job* surplus = nullptr;
     {
-        std::lock_guard<std::mutex> lk(Lock());
-        auto it = s.Handles.find((uintptr_t)hTimer);
-        if (it == s.Handles.end()) {
+        HandleShard& shard = ShardOf(s, hTimer);
+        std::lock_guard<std::mutex> held(shard.Lock);
+        auto it = shard.Handles.find((uintptr_t)hTimer);
+        if (it == shard.Handles.end()) {
             SetLastNtStatus(kStatusInvalidHandle);
             return 0;
         }
         t = it->second;
-        s.Handles.erase(it);
+        shard.Handles.erase(it);
+        std::lock_guard<std::mutex> lk(Lock());
         fWasPending = t->HeapIndex != kNotPending;
         if (fWasPending)
             HeapRemove(s, t);
+        // Run records beyond what the live timers keep go back.
+        --s.LiveTimers;
+        while (s.FreeJobCount > kJobsPerTimer * s.LiveTimers + kSpareJobs) {
+            Job* job = s.pFreeJobs;
+            s.pFreeJobs = job->pNext;
+            --s.FreeJobCount;
+            job->pNext = surplus;
+            surplus = job;
+        }
+    }
+    while (surplus) {
+        Job* job = surplus;
+        surplus = job->pNext;
+        delete job;
     }
     // A run already dispatched copied what it needs; the record can go.
     t->~Timer();
@@ -394,10 +559,7 @@ void WaitForTimerProcedures(PVOID pContext) {
     PVOID pOwnContext;
     size_t own = CurrentRunContext(&pOwnContext) && pOwnContext == pContext ? 1 : 0;
     std::unique_lock<std::mutex> lk(Lock());
-    WaitUntil(lk, s.RunsCv, kForever, [&] {
-        auto it = s.RunsByContext.find(pContext);
-        return (it == s.RunsByContext.end() ? 0 : it->second) <= own;
-    });
+    WaitUntil(lk, s.RunsCv, kForever, [&] { return RunsOfLocked(s, pContext) <= own; });
 }
 
 } // namespace rt

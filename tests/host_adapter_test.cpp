@@ -114,6 +114,85 @@ TEST_F(HostAdapter, KeysBecomeScanCodePressesAndReleases) {
     }
 }
 
+// Far-end bytes that must not become the keys they resemble: UTF-8 outside
+// its shortest form, and control sequences too long, broken or cut, which a
+// terminal's parser swallows up to their final byte.
+TEST_F(HostAdapter, MalformedInputTypesNoKeyItDoesNotSpell) {
+    struct Row {
+        const char* name;
+        std::string in;
+        std::string out;
+        uint64_t unmapped;
+    };
+    const std::string digits(1 << 20, '7');
+    const Row rows[] = {
+        // overlong forms of controls and of ASCII, never ^C, ESC, CR or NUL
+        {"C0 83 is no ^C", "\xc0\x83", "", 2},
+        {"C0 9B is no ESC", "\xc0\x9b[A", "\x1a\x9a\x2a\x1e\x9e\xaa", 2},
+        {"C0 8D is no CR", "\xc0\x8d", "", 2},
+        {"C0 80 is no NUL", "\xc0\x80", "", 2},
+        {"C1 81 is no A", "\xc1\x81", "", 2},
+        {"three-byte overlong ^C", "\xe0\x80\x83", "", 3},
+        {"four-byte overlong ^C", "\xf0\x80\x80\x83", "", 4},
+        {"surrogate", "\xed\xa0\x80", "", 3},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "", 4},
+        {"leads F5 to FF", "\xf5\xf8\xfe\xff", "", 4},
+        {"broken character, then the byte read afresh", "\xe2\x94\x03", "\x1d\x2e\xae\x9d", 1},
+        {"shortest forms still type", "\xc3\xa9\xe2\x94\x80",
+         "\x38\x4f\xcf\x51\xd1\x52\xd2\xb8\x38\x4f\xcf\x49\xc9\x4d\xcd\xb8", 0},
+        {"last valid four-byte lead", "\xf4\x8f\xbf\xbf", "", 1}, // U+10FFFF: not in 437
+        // control sequences
+        {"a megabyte of digits is no key", "\x1b[" + digits + "A", "", 1},
+        {"too many parameters", "\x1b[" + std::string(40, ';') + "1A", "", 1},
+        {"thirty-two parameters are kept", "\x1b[1;5" + std::string(30, ';') + "A",
+         "\x1d\xe0\x48\xe0\xc8\x9d", 0},
+        {"a parameter past 65535 is no key", "\x1b[1;65536A", "", 1},
+        {"65535 is a parameter", "\x1b[1;65535A", "\x1d\x38\xe0\x48\xe0\xc8\xb8\x9d", 0},
+        {"sub-parameters", "\x1b[1:5A", "", 1},
+        {"marker after a parameter", "\x1b[1?A", "", 1},
+        {"intermediate then digits", "\x1b[ 1A", "", 1},
+        {"CR inside acts and the sequence goes on", "\x1b[1;\r5A",
+         "\x1c\x9c\x1d\xe0\x48\xe0\xc8\x9d", 0},
+        {"DEL inside is ignored", "\x1b[1\x7f;5A", "\x1d\xe0\x48\xe0\xc8\x9d", 0},
+        {"CAN cancels and is typed", "\x1b[12\x18x", "\x1d\x2d\xad\x9d\x2d\xad", 1},
+        {"ESC starts another", "\x1b[12\x1b[B", "\xe0\x50\xe0\xd0", 1},
+        {"non-ASCII breaks it and is text", "\x1b[1\xc3\xa9",
+         "\x38\x4f\xcf\x51\xd1\x52\xd2\xb8", 1},
+        {"SS3 with a control is Alt O, then the control", "\x1bO\r",
+         "\x38\x2a\x18\x98\xaa\xb8\x1c\x9c", 0},
+    };
+    for (const Row& r : rows) {
+        host::InputAdapter adapter;
+        std::string scan;
+        adapter.Translate((const uint8_t*)r.in.data(), r.in.size(), scan);
+        EXPECT_EQ(Printable(scan), Printable(r.out)) << r.name;
+        EXPECT_EQ(adapter.Unmapped(), r.unmapped) << r.name;
+    }
+}
+
+// A sequence goes on across reads wherever they are cut after "ESC [" and
+// something more, however long it is.
+TEST_F(HostAdapter, SequencesGoOnAcrossReads) {
+    host::InputAdapter adapter;
+    std::string scan;
+    std::vector<std::string> reads = {"\x1b[0", ";5", "A", "\x1b[", "B"};
+    for (int i = 0; i < 1000; ++i)
+        reads.insert(reads.begin() + 1, std::string(1000, '0'));
+    for (const std::string& read : reads)
+        adapter.Translate((const uint8_t*)read.data(), read.size(), scan);
+    // Ctrl + Up; then "ESC [" at the end of a read is Alt + '['.
+    EXPECT_EQ(Printable(scan), Printable("\x1d\xe0\x48\xe0\xc8\x9d\x38\x1a\x9a\xb8\x2a\x30\xb0\xaa"));
+    EXPECT_EQ(adapter.Unmapped(), 0u);
+    scan.clear();
+    for (const char* start : {"\x1b[1", "\x1b[?"}) {
+        adapter.Translate((const uint8_t*)start, 3, scan);
+        for (const char* p = start[2] == '1' ? ";5B" : "64;28c"; *p; ++p)
+            adapter.Translate((const uint8_t*)p, 1, scan);
+    }
+    EXPECT_EQ(Printable(scan), Printable("\x1d\xe0\x50\xe0\xd0\x9d"));
+    EXPECT_TRUE(adapter.HasRectangles());
+}
+
 TEST_F(HostAdapter, PiecesOfCharactersAndAnswersWaitForTheNextRead) {
     host::InputAdapter adapter;
     std::string scan;

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using host::Cast;
@@ -197,6 +201,75 @@ TEST(CastWrite, Utf8SplitAcrossOutputsStaysWhole) {
         EXPECT_EQ(events, c.Events) << c.Name;
         unlink(path);
     }
+}
+
+// A recording that runs into a file-size limit (as into a full disk) stops
+// at the first event that does not fit: that call says so, nothing after it
+// is written, and the file is cut back to the last whole event, so it still
+// reads back. The writer runs in a child process that has the limit.
+TEST(CastWrite, AFullFileKeepsEveryWholeEventAndNothingAfter) {
+    const size_t limits[] = {200, 1000, 4096};
+    for (size_t limit : limits) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        char path[] = "/tmp/wdcastXXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        std::vector<std::string> chunks;
+        for (int i = 0; i < 100; ++i)
+            chunks.push_back("output line " + std::to_string(i) + std::string(40, '.') + "\r\n");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit size = {(rlim_t)limit, (rlim_t)limit};
+            setrlimit(RLIMIT_FSIZE, &size);
+            CastWriter writer;
+            std::string error;
+            if (!writer.Open(path, 80, 24, error))
+                _exit(200);
+            int accepted = 0;
+            for (const std::string& chunk : chunks) {
+                if (!writer.Output(1000 * (accepted + 1), chunk.data(), chunk.size()))
+                    break;
+                ++accepted;
+            }
+            // Later events are refused too, and the close reports the failure.
+            if (writer.Output(999999999, "x", 1) || writer.Close(error) || !writer.Failed() ||
+                error.find("File too large") == std::string::npos)
+                _exit(201);
+            _exit(accepted);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int accepted = WEXITSTATUS(status);
+        ASSERT_LT(accepted, 100) << "the limit was never reached";
+
+        std::ifstream in(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        unlink(path);
+        EXPECT_LE(text.size(), limit);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n');
+        Cast cast;
+        std::string error;
+        ASSERT_TRUE(ParseTrace(text, cast, error)) << error;
+        ASSERT_EQ(cast.Events.size(), (size_t)accepted);
+        for (int i = 0; i < accepted; ++i)
+            EXPECT_EQ(cast.Events[i].Data, chunks[i]);
+        // Not cut short of the limit: the next event would not have fitted.
+        const std::string next = CastWriter::EventLine(1000 * (accepted + 1), 'o', chunks[accepted]);
+        EXPECT_GT(text.size() + next.size(), limit);
+    }
+}
+
+// No room even for the header: the writer does not open.
+TEST(CastWrite, NoRoomForTheHeaderFailsTheOpen) {
+    CastWriter writer;
+    std::string error;
+    EXPECT_FALSE(writer.Open("/dev/full", 80, 24, error));
+    EXPECT_NE(error.find("/dev/full: No space left on device"), std::string::npos) << error;
 }
 
 } // namespace

@@ -105,6 +105,49 @@ TEST(HostLinePd, InputReachesTheDriverHoldingOnlyThePdWdLock) {
     pd.Stop();
 }
 
+// Held input: the reader stops reading, so the far end's writes back up in
+// the line (here the socketpair fills) instead of in the host; let go, every
+// byte arrives in order. A PD stops while its input is held.
+TEST(HostLinePd, HeldInputLeavesTheBytesInTheLine) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    FakeDriver driver;
+    host::LinePd pd(host::MakeFdLine(fds[0], fds[0], true), Vt420());
+    pd.SetLocks(&driver.ioLock, &driver.pdWdLock);
+    pd.Start();
+    ASSERT_EQ(driver.Register(pd), STATUS_SUCCESS);
+    // The host holds the input from inside the first delivery, as a session
+    // with too many keys for its program does.
+    driver.OnInput = [&](const std::string&) { pd.HoldInput(true); };
+    ASSERT_EQ(send(fds[1], "a", 1, 0), 1);
+    ASSERT_TRUE(driver.WaitFor([](FakeDriver& d) { return d.InputSizeLocked() == 1; }));
+    driver.OnInput = nullptr;
+
+    std::string sent;
+    const std::string block(4096, 'k');
+    for (auto deadline = std::chrono::steady_clock::now() + hosttest::kHang;
+         std::chrono::steady_clock::now() < deadline;) {
+        ssize_t n = send(fds[1], block.data(), block.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            sent.append(block.data(), (size_t)n);
+            continue;
+        }
+        ASSERT_TRUE(n < 0 && errno == EAGAIN);
+        break; // the line is full
+    }
+    ASSERT_LT(sent.size(), 16u << 20) << "the line never filled";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(driver.InputBytes(), "a") << "read while held";
+    EXPECT_EQ(pd.Statistics().ReadBytes, 1u);
+
+    pd.HoldInput(false);
+    ASSERT_TRUE(driver.WaitFor([&](FakeDriver& d) { return d.InputSizeLocked() == 1 + sent.size(); }));
+    EXPECT_TRUE(driver.InputBytes() == "a" + sent);
+    pd.HoldInput(true);
+    pd.Stop();
+    close(fds[1]);
+}
+
 TEST(HostLinePd, KeyboardRunsOnTheReaderThreadWhichNamesItsPd) {
     auto [line, far] = hosttest::SocketLine();
     ASSERT_TRUE(line);
@@ -319,7 +362,7 @@ TEST(HostLinePd, CloseHandsBackEveryBufferAndKeepsTheirBytes) {
 
 TEST(HostLinePd, StopHandsBackWhatADriverThatNeverClosedLeft) {
     host::LinePdOptions options = Vt420();
-    options.DrainTimeoutMs = 50;
+    options.DrainStallMs = 50;
     GatedPd s(options);
     POUTBUF buffer = s.driver.Buffer("stuck");
     ASSERT_EQ(s.driver.Write(s.pd, buffer), STATUS_SUCCESS);
@@ -327,6 +370,111 @@ TEST(HostLinePd, StopHandsBackWhatADriverThatNeverClosedLeft) {
     s.pd.Stop(); // the gate never opens: the drain gives up and the line is shut
     EXPECT_EQ(s.driver.Freed(), std::vector<POUTBUF>{buffer});
     EXPECT_EQ(s.driver.BrokenCount(), 0);
+}
+
+// A slow line's last screen: what is queued when the PD stops goes out whole,
+// however long the line takes, also while the host keeps the writer waiting
+// for the session's lock longer than the line may stall. Line time runs
+// faster than the wall clock so that a minute of 1200 baud takes seconds.
+TEST(HostLinePd, StopDrainsASlowLineForAsLongAsItTakesBytes) {
+    constexpr unsigned kScale = 25;
+    struct Case {
+        unsigned baud;
+        size_t bytes;
+        unsigned lockHeldMs; // line time the host holds the PD/WD lock meanwhile
+    };
+    const Case cases[] = {
+        {9600, 2100, 0},
+        {2400, 2100, 0},
+        {1200, 8000, 0},
+        {9600, 2100, 45000}, // three times the line's allowed stall
+    };
+    struct Result {
+        std::string expected, got;
+        uint64_t lineBytes = 0;
+        size_t freed = 0, buffers = 0;
+    };
+    std::vector<Result> results(std::size(cases));
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        runs.emplace_back([&, i] {
+            const Case& c = cases[i];
+            Result& r = results[i];
+            auto [line, far] = hosttest::SocketLine();
+            if (!line)
+                return;
+            FakeDriver driver;
+            host::LinePdOptions options = Vt420();
+            options.Baud = c.baud;
+            options.TimeScale = kScale;
+            auto pd = std::make_unique<host::LinePd>(std::move(line), options);
+            pd->SetLocks(&driver.ioLock, &driver.pdWdLock);
+            pd->Start();
+            driver.Register(*pd);
+            for (size_t at = 0; at < c.bytes; at += 2048) { // buffers of the default pool
+                std::string payload;
+                for (size_t k = at; k < std::min(c.bytes, at + 2048); ++k)
+                    payload += (char)('a' + k % 26);
+                r.expected += payload;
+                driver.Write(*pd, driver.Buffer(payload));
+                ++r.buffers;
+            }
+            // The host holds the session's lock through the stop: the writer
+            // cannot hand its buffers back meanwhile.
+            std::atomic<bool> fHeld{false};
+            std::thread host;
+            if (c.lockHeldMs)
+                host = std::thread([&] {
+                    RtlEnterCriticalSection(&driver.pdWdLock);
+                    fHeld = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(c.lockHeldMs / kScale));
+                    RtlLeaveCriticalSection(&driver.pdWdLock);
+                });
+            while (c.lockHeldMs && !fHeld)
+                std::this_thread::yield();
+            std::thread reader([&, pFar = far.get()] { r.got = pFar->ReadToEnd(); });
+            pd->Stop();
+            r.lineBytes = pd->Statistics().LineBytes;
+            pd.reset(); // closes the line: the far end reads to its end
+            reader.join();
+            if (host.joinable())
+                host.join();
+            r.freed = driver.Freed().size();
+        });
+    }
+    for (std::thread& run : runs)
+        run.join();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::to_string(cases[i].baud) + " baud, " + std::to_string(cases[i].bytes) +
+                     " bytes, lock held " + std::to_string(cases[i].lockHeldMs) + " ms");
+        EXPECT_EQ(results[i].got.size(), results[i].expected.size());
+        EXPECT_TRUE(results[i].got == results[i].expected);
+        EXPECT_EQ(results[i].lineBytes, results[i].expected.size());
+        EXPECT_EQ(results[i].freed, results[i].buffers);
+    }
+}
+
+// The pool for a paced line holds a fraction of a second of line time where
+// the smallest pool allows it, and never more than the default pool.
+TEST(HostLinePd, APacedLineGetsAPoolOfAFractionOfASecond) {
+    struct Row {
+        unsigned baud;
+        ULONG count, length;
+    };
+    const Row rows[] = {
+        {300, 2, 256},      {2400, 2, 256},      {9600, 2, 256},     {19200, 2, 256},
+        {38400, 2, 480},    {115200, 2, 1440},   {1000000, 8, 2048}, {100000000, 8, 2048},
+    };
+    for (const Row& r : rows) {
+        ULONG count = 0, length = 0;
+        host::PoolForLine(r.baud, count, length);
+        EXPECT_EQ(count, r.count) << r.baud << " baud";
+        EXPECT_EQ(length, r.length) << r.baud << " baud";
+        const double lineMs = 1000.0 * count * length / (r.baud / 10.0);
+        if (r.baud >= 19200) {
+            EXPECT_LE(lineMs, 2.0 * host::kPoolLineMs) << r.baud << " baud";
+        }
+    }
 }
 
 TEST(HostLinePd, PacedOutputArrivesWholeAndInOrder) {

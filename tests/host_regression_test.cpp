@@ -21,4 +21,12 @@ TEST(FoundInHost, EventCodesThatNeedEscapingSurviveBeingWrittenAgain) {
     EXPECT_EQ(host::CastWriter::EventLine(1000000, '\r', ""), "[1.000000, \"\\r\", \"\"]\n");
 }
 
+// Overlong UTF-8 forms of control characters typed Ctrl+C, Escape, Enter and
+// Ctrl+Space; the first byte of each input cuts it into reads of one byte.
+TEST(FoundInHost, OverlongFormsOfControlsTypeNoControlKey) {
+    for (std::string_view Input : {"\x00\xc0\x83", "\x00\xc0\x9b", "\x00\xc0\x8d", "\x00\xc0\x80",
+                                   "\x00\xe0\x80\x83", "\x00\xf0\x80\x80\x9b"})
+        EXPECT_EQ(Replay(fuzz::AdapterInput, Input), "");
+}
+
 } // namespace

@@ -1,17 +1,21 @@
 // wdload: many concurrent TCP sessions in one wdhost process. Every session's
 // child prints about RATE bytes of text per second for SECONDS seconds; each
 // client reads its line into a VT420 screen model. At the end it reports the
-// output bytes per second, the host's CPU per session (share of one core) and
-// its memory per session (resident growth), and checks that every session
-// ended on the child's final screen.
+// output bytes per second, the peak number of sessions live at once, the
+// host's CPU per live session (share of one core, over the time sessions were
+// actually live) and its memory per session at the peak (resident growth),
+// and checks that every session ended on the child's final screen. Every
+// session that did not (up to --show N of them) is printed with its final
+// screen and the tail of its byte stream.
 //
-//   wdload [--sessions N] [--seconds S] [--rate BYTES] [--modern]
+//   wdload [--sessions N] [--seconds S] [--rate BYTES] [--modern] [--show N]
 //          [--wdhost PATH] [--driver PATH]
 //
 // Exit status 0 when every session ended on the right screen, 1 otherwise,
 // 2 for bad use.
 #include "support/vt420_model.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +28,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,13 +45,38 @@ constexpr unsigned kLineBytes = 78; // with the "\r\n" the terminal driver makes
 
 using Clock = std::chrono::steady_clock;
 
+// The end of a session's byte stream kept for the report of a wrong screen.
+constexpr size_t kTailBytes = 2048;
+
 struct Client {
     int fd = -1;
     vtmodel::Screen screen{kRows, 80};
     size_t bytes = 0;
     bool fOpen = true;
+    bool fLive = false; // its first byte came and its line is still open
+    Clock::time_point firstByte{}, closed{};
     std::string pending; // the start of an attributes query cut by a read (modern mode)
+    std::string tail;    // the last bytes received, at most 2 * kTailBytes
 };
+
+// Bytes as C-style escapes where they are not printable ASCII.
+std::string Escaped(std::string_view bytes) {
+    std::string out;
+    for (unsigned char b : bytes) {
+        if (b == '\\') {
+            out += "\\\\";
+        } else if (b >= 0x20 && b < 0x7F) {
+            out += (char)b;
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+            if (b == '\n')
+                out += '\n';
+        }
+    }
+    return out;
+}
 
 long ReadProcNumber(pid_t pid, const char* file, const char* key) {
     char path[64];
@@ -99,7 +129,7 @@ double CpuSeconds(pid_t pid) {
 
 int Usage(const char* message) {
     fprintf(stderr, "wdload: %s\nusage: wdload [--sessions N] [--seconds S] [--rate BYTES] [--modern]"
-                    " [--wdhost PATH] [--driver PATH]\n",
+                    " [--show N] [--wdhost PATH] [--driver PATH]\n",
             message);
     return 2;
 }
@@ -107,7 +137,7 @@ int Usage(const char* message) {
 } // namespace
 
 int main(int argc, char** argv) {
-    unsigned sessions = 256, seconds = 20, rate = 4096;
+    unsigned sessions = 256, seconds = 20, rate = 4096, show = 10;
     bool fModern = false;
     std::string wdhost = WDHOST_PATH, driver = WDVT420_PATH;
     for (int i = 1; i < argc; ++i) {
@@ -131,6 +161,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--rate") {
             if (!number(rate, kLineBytes, 1 << 20))
                 return Usage("--rate needs bytes per second, 78 to 1048576");
+        } else if (arg == "--show") {
+            if (!number(show, 0, 4096))
+                return Usage("--show needs 0 to 4096");
         } else if (arg == "--modern") {
             fModern = true;
         } else if (arg == "--wdhost" && i + 1 < argc) {
@@ -219,6 +252,7 @@ int main(int argc, char** argv) {
     }
 
     long rssPeak = rssBefore;
+    size_t live = 0, livePeak = 0;
     Clock::time_point nextSample = start;
     const Clock::time_point deadline = start + std::chrono::seconds(seconds * 2 + 120);
     std::vector<char> buffer(65536);
@@ -243,10 +277,23 @@ int main(int argc, char** argv) {
             if (n <= 0) {
                 c.fOpen = false;
                 close(c.fd);
+                c.closed = Clock::now();
+                if (c.fLive) {
+                    c.fLive = false;
+                    --live;
+                }
                 continue;
+            }
+            if (!c.bytes) {
+                c.firstByte = Clock::now();
+                c.fLive = true;
+                livePeak = std::max(livePeak, ++live);
             }
             c.bytes += (size_t)n;
             std::string_view got(buffer.data(), (size_t)n);
+            c.tail += got;
+            if (c.tail.size() > 2 * kTailBytes)
+                c.tail.erase(0, c.tail.size() - kTailBytes);
             if (fModern) {
                 // Answer the attributes query as a VT420-class terminal.
                 std::string seen = c.pending + std::string(got);
@@ -283,12 +330,21 @@ int main(int argc, char** argv) {
     }
     unsigned right = 0, unfinished = 0;
     size_t totalBytes = 0;
+    double liveSeconds = 0; // summed over the sessions: first byte to close (or the end)
+    Clock::time_point lastStart = start;
+    std::vector<size_t> wrong;
+    const Clock::time_point end = Clock::now();
     for (size_t i = 0; i < clients.size(); ++i) {
         Client& c = clients[i];
         totalBytes += c.bytes;
+        if (c.bytes) {
+            liveSeconds += std::chrono::duration<double>((c.fOpen ? end : c.closed) - c.firstByte).count();
+            lastStart = std::max(lastStart, c.firstByte);
+        }
         if (c.fOpen) {
             ++unfinished;
             close(c.fd);
+            wrong.push_back(i);
             continue;
         }
         bool fRight = true;
@@ -298,12 +354,24 @@ int main(int argc, char** argv) {
                 text.pop_back();
             fRight = text == expected[r];
         }
-        if (fRight) {
+        if (fRight)
             ++right;
-        } else if (sessions - right - unfinished <= 3) {
-            fprintf(stderr, "wdload: session %zu ended on a wrong screen:\n%s\n", i, c.screen.Dump().c_str());
-        }
+        else
+            wrong.push_back(i);
     }
+    for (size_t k = 0; k < wrong.size() && k < show; ++k) {
+        const Client& c = clients[wrong[k]];
+        const std::string_view tail =
+            std::string_view(c.tail).substr(c.tail.size() > kTailBytes ? c.tail.size() - kTailBytes : 0);
+        fprintf(stderr,
+                "wdload: session %zu %s after %zu bytes; its screen:\n%s\nthe last %zu bytes of its "
+                "stream:\n%s\n\n",
+                wrong[k], c.fOpen ? "did not end" : "ended on a wrong screen", c.bytes,
+                c.screen.Dump().c_str(), tail.size(), Escaped(tail).c_str());
+    }
+    if (wrong.size() > show)
+        fprintf(stderr, "wdload: %zu more sessions went wrong (--show N prints more)\n",
+                wrong.size() - show);
 
     kill(host, SIGTERM);
     int status = 0;
@@ -311,15 +379,21 @@ int main(int argc, char** argv) {
     waitpid(relay, nullptr, 0);
 
     const double childBytes = (double)lines * kLineBytes * sessions;
+    const double meanLive = liveSeconds / elapsed;
     printf("sessions                 %u (%u ended on the right screen, %u did not end)\n", sessions,
            right, unfinished);
-    printf("child output (planned)   %.0f bytes/s in all, %.0f per session\n", childBytes / elapsed,
-           childBytes / elapsed / sessions);
-    printf("line output              %.0f bytes/s in all (%zu bytes)\n", totalBytes / elapsed, totalBytes);
-    printf("elapsed                  %.1f s\n", elapsed);
-    printf("host CPU per session     %.3f%% of a core\n",
-           (cpuAfter - cpuBefore) / elapsed / sessions * 100.0);
-    printf("host memory per session  %.0f KiB (resident %ld KiB before, %ld KiB at the peak)\n",
-           (double)(rssPeak - rssBefore) / sessions, rssBefore, rssPeak);
+    printf("live sessions            %zu at the peak, %.1f on average; the last started after %.1f s\n",
+           livePeak, meanLive, std::chrono::duration<double>(lastStart - start).count());
+    printf("elapsed                  %.1f s (%.2f times the planned %u s)\n", elapsed,
+           elapsed / seconds, seconds);
+    printf("child output (planned)   %.0f bytes/s in all, %.0f per live session\n",
+           childBytes / elapsed, liveSeconds > 0 ? childBytes / liveSeconds : 0.0);
+    printf("line output              %.0f bytes/s in all (%zu bytes), %.0f per live session\n",
+           totalBytes / elapsed, totalBytes, liveSeconds > 0 ? totalBytes / liveSeconds : 0.0);
+    printf("host CPU per session     %.3f%% of a core per live session\n",
+           liveSeconds > 0 ? (cpuAfter - cpuBefore) / liveSeconds * 100.0 : 0.0);
+    printf("host memory per session  %.0f KiB at the peak of %zu live (resident %ld KiB before, %ld KiB "
+           "at the peak)\n",
+           livePeak ? (double)(rssPeak - rssBefore) / livePeak : 0.0, livePeak, rssBefore, rssPeak);
     return right == sessions ? 0 : 1;
 }

@@ -101,6 +101,7 @@ class ListeningHost {
     }
 
     unsigned Port() const { return port_; }
+    pid_t Pid() const { return pid_; }
     const std::string& Log() const { return all_; }
 
   private:
