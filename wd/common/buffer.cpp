@@ -249,7 +249,14 @@ NTSTATUS BufferAlloc(PWD pWd, ULONG fWait, ULONG fControl, POUTBUF* ppOutBuf) {
 void BufferFree(PWD pWd, POUTBUF pOutBuf) {
     if (!pOutBuf)
         return;
-    WD_ASSERT(pOutBuf->Links.Flink == pOutBuf->Links.Blink);
+    // A taken buffer is linked to itself. One whose links point elsewhere is
+    // on the free list already (a second return): putting it there again
+    // would hand it out twice.
+    WD_ASSERT(pOutBuf->Links.Flink == &pOutBuf->Links && pOutBuf->Links.Blink == &pOutBuf->Links);
+    if (pOutBuf->Links.Flink != &pOutBuf->Links || pOutBuf->Links.Blink != &pOutBuf->Links) {
+        WdTrace(TRACE_ERROR, "BufferFree: %08x is free already\n", WdAddress32(pOutBuf));
+        return;
+    }
     WD_ASSERT(pOutBuf->RefCount == 0);
 
     // A buffer of a pool that has been torn down or rebuilt since it went to
