@@ -406,6 +406,12 @@ NTSTATUS BufferDelayedFlush(PWD pWd) {
     return STATUS_SUCCESS;
 }
 
+bool BufferFlushPending(PWD pWd) {
+    POUTBUF pOutBuf = pWd->pOutBufCurrent;
+    return (pOutBuf != nullptr && pOutBuf->ByteCount != 0) || pWd->CursorState != CURSOR_KNOWN ||
+           pWd->CursorIndex != pWd->ConsoleCursorIndex;
+}
+
 // Runs on a runtime timer thread holding no lock. Giving back the busy
 // reference is the last thing it does with the instance: once the count is 0
 // the host may free the instance, so the locks are left through the pointers

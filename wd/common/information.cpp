@@ -31,10 +31,27 @@ NTSTATUS WdQueryInformation(PWD pWd, PWDQUERYINFORMATION pQuery) {
     return Status;
 }
 
+// The bytes a host must pass for a data record: up to the end of its last
+// field. sizeof would also count the padding after that field, and refuse a
+// host that passes exactly the fields.
+#define FIELDS_LENGTH(RECORD, LastField) (offsetof(RECORD, LastField) + sizeof(RECORD::LastField))
+template <typename RECORD> constexpr ULONG FieldsLength = 0; // every record names its last field
+template <> constexpr ULONG FieldsLength<WDVIDEOMODE> = FIELDS_LENGTH(WDVIDEOMODE, CodePage);
+template <>
+constexpr ULONG FieldsLength<WDCURSORATTRIBUTES> = FIELDS_LENGTH(WDCURSORATTRIBUTES, fVisible);
+template <>
+constexpr ULONG FieldsLength<WDCURSORPOSITION> = FIELDS_LENGTH(WDCURSORPOSITION, fMoveNow);
+template <>
+constexpr ULONG FieldsLength<WDMOUSEATTRIBUTE> = FIELDS_LENGTH(WDMOUSEATTRIBUTE, Attribute);
+template <> constexpr ULONG FieldsLength<WDMOUSEPOSITION> = FIELDS_LENGTH(WDMOUSEPOSITION, Y);
+template <> constexpr ULONG FieldsLength<WDKEYBOARDLEDS> = FIELDS_LENGTH(WDKEYBOARDLEDS, Leds);
+template <> constexpr ULONG FieldsLength<WDCHANNEL> = FIELDS_LENGTH(WDCHANNEL, Channel);
+
 // The data record of a set-information class, or null when the host passed
-// none or one shorter than the record.
+// none or one shorter than the record's fields.
 template <typename RECORD> static RECORD* InformationRecord(PWDSETINFORMATION pSet) {
-    if (!pSet->pWdInformation || pSet->WdInformationLength < sizeof(RECORD))
+    static_assert(FieldsLength<RECORD> != 0);
+    if (!pSet->pWdInformation || pSet->WdInformationLength < FieldsLength<RECORD>)
         return nullptr;
     return static_cast<RECORD*>(pSet->pWdInformation);
 }
@@ -67,6 +84,22 @@ static ULONG ClipToWindow(LONG Value, ULONG Count) {
     if ((ULONG)Value >= Count)
         return Count - 1;
     return (ULONG)Value;
+}
+
+// After a change of the page size the console cursor's index still counts
+// cells of the old row length: it is taken apart with that length and put
+// back together inside the new page, so a flush never sends the cursor off
+// the page.
+static void KeepConsoleCursorOnPage(PWD pWd, ULONG OldColumns) {
+    if (OldColumns == 0 || pWd->ScreenColumns == 0 || pWd->ScreenRows == 0)
+        return;
+    ULONG Row = pWd->ConsoleCursorIndex / OldColumns;
+    ULONG Column = pWd->ConsoleCursorIndex % OldColumns;
+    if (Row >= pWd->ScreenRows)
+        Row = pWd->ScreenRows - 1;
+    if (Column >= pWd->ScreenColumns)
+        Column = pWd->ScreenColumns - 1;
+    pWd->ConsoleCursorIndex = Row * pWd->ScreenColumns + Column;
 }
 
 // Where the session wants the cursor, relative to the console window; every
@@ -118,13 +151,15 @@ static PWDCHANNEL ChannelRecord(PWDSETINFORMATION pSet) {
     case WdSetVideoMode: {
         PWDVIDEOMODE pVideoMode = static_cast<PWDVIDEOMODE>(pSet->pWdInformation);
         WD_ASSERT(pVideoMode);
-        if (!pVideoMode || pSet->WdInformationLength < sizeof(WDVIDEOMODE))
+        if (!pVideoMode || pSet->WdInformationLength < FieldsLength<WDVIDEOMODE>)
             return STATUS_INVALID_PARAMETER;
+        ULONG OldColumns = pWd->ScreenColumns;
         Status = AppendVideoMode(pWd, pVideoMode->Rows, pVideoMode->Columns,
                                  pVideoMode->ModeIndex, pVideoMode->CodePage);
         WdTrace(TRACE_TERMINAL, "AppendVideoMode, (%u,%u), index %u, cp %u\n", pVideoMode->Rows,
                 pVideoMode->Columns, pVideoMode->ModeIndex, pVideoMode->CodePage);
         pWd->LastCellIndex = pWd->ScreenRows * pWd->ScreenColumns - 1;
+        KeepConsoleCursorOnPage(pWd, OldColumns);
         return DelayedFlushIfAsked(pWd, pSet, Status);
     }
     case WdResetState:
@@ -178,8 +213,9 @@ static PWDCHANNEL ChannelRecord(PWDSETINFORMATION pSet) {
         WdTrace(TRACE_CLASSES, "WdVirtualInput\n");
         return pWd->pVirtualInput(pWd, pSet->pWdInformation);
     case WdSyncOutput:
-        // Without a delay everything has gone out already.
-        if (pWd->OutBufDelay == 0)
+        // Without a delay only output queued without a flush, or a cursor
+        // away from the console's, is left to send.
+        if (pWd->OutBufDelay == 0 && !BufferFlushPending(pWd))
             return STATUS_SUCCESS;
         WdTrace(TRACE_RENDITION, "WdSyncOutput\n");
         return BufferFlush(pWd);
