@@ -69,6 +69,9 @@ NTSTATUS WdOpen(PWD pWd, PWDOPEN pOpen) {
         pWd->Flags |= WDF_RESTRICTED;
     else
         pWd->Flags &= ~WDF_RESTRICTED;
+    // A prefix or a key release the last session left pending belongs to it,
+    // not to the keys and updates of this one.
+    pWd->Flags &= ~(WDF_PENDING_E0 | WDF_PENDING_E1 | WDF_FLUSH_NOW);
 
     InstallDefaultProcedures(pWd);
 
@@ -125,10 +128,19 @@ FailTerminal:
 // Lets the terminal say goodbye when it is connected, detaches from the PD,
 // releases every writer still waiting on a channel and frees what WdOpen built
 // and what the last connection left in the client data.
+//
+// A connected instance needs the close record for the terminate value. Without
+// one nothing is said to the terminal and the request is answered with
+// 0xC000000D, but the instance is closed all the same: a host that ignores
+// the answer goes on to unload, and nothing may outlive that.
 NTSTATUS WdClose(PWD pWd, PWDCLOSE pClose) {
     WdTrace(TRACE_RESULT, "WdClose (enter)\n");
 
-    if ((pWd->Flags & WDF_CONNECTED) && !(pWd->Flags & WDF_RESTRICTED)) {
+    NTSTATUS Result = STATUS_SUCCESS;
+    if ((pWd->Flags & WDF_CONNECTED) && !pClose) {
+        WdTrace(TRACE_ERROR, "WdClose: no close record\n");
+        Result = STATUS_INVALID_PARAMETER;
+    } else if ((pWd->Flags & WDF_CONNECTED) && !(pWd->Flags & WDF_RESTRICTED)) {
         if (NT_SUCCESS(pWd->pAppendTerminate(pWd, pClose->TerminateValue)))
             (void)BufferFlush(pWd);
     }
@@ -157,7 +169,7 @@ NTSTATUS WdClose(PWD pWd, PWDCLOSE pClose) {
     ClientDataFree(pWd->pClient);
 
     WdTrace(TRACE_RESULT, "WdClose (exit)\n");
-    return STATUS_SUCCESS;
+    return Result;
 }
 
 // Fixed capability values the host hands on to the client.
