@@ -418,6 +418,11 @@ bool BufferFlushPending(PWD pWd) {
 // saved here, and nothing is read through pWd after WdDereference. The host
 // frees the locks only after the runtime reports no timer procedure of the
 // instance running (see WDLOAD).
+// The timer's checks after the dereference read the saved lock pointers, not
+// the instance, but report in the words of every other check of the locks.
+static constexpr char PdWdNotHeld[] = "GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread";
+static constexpr char IoNotHeld[] = "GetCurrentThreadId() != (DWORD)(pWd->pIoCritSec)->OwningThread";
+
 void BufferTimer(PVOID pContext) {
     PWD pWd = static_cast<PWD>(pContext);
     PRTL_CRITICAL_SECTION pIoCritSec = pWd->pIoCritSec;
@@ -431,13 +436,6 @@ void BufferTimer(PVOID pContext) {
     WdTrace(TRACE_LOCK, "LOCK:   pWd->pPdWdCritSec\n");
 
     pWd->OutBufTimerArmed--;
-
-    // The checks after the dereference read the saved lock pointers, not the
-    // instance; this record stands in for it under the same name.
-    struct {
-        PRTL_CRITICAL_SECTION pIoCritSec;
-        PRTL_CRITICAL_SECTION pPdWdCritSec;
-    } const SavedLocks = {pIoCritSec, pPdWdCritSec};
 
     // Something to flush: bytes in the current buffer, or a terminal cursor
     // that is not known to be at the console's. Output that went out in full
@@ -459,20 +457,16 @@ void BufferTimer(PVOID pContext) {
                 WdBrokenProcedure(pWd);
         }
         WdDereference(pWd);
-        {
-            const auto* pWd = &SavedLocks;
-            WdTrace(TRACE_LOCK, "UNLOCK: pWd->pPdWdCritSec\n");
-            RtlLeaveCriticalSection(pPdWdCritSec);
-            WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
-        }
-    } else {
-        WdDereference(pWd);
-        const auto* pWd = &SavedLocks;
         WdTrace(TRACE_LOCK, "UNLOCK: pWd->pPdWdCritSec\n");
         RtlLeaveCriticalSection(pPdWdCritSec);
-        WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
+        WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pPdWdCritSec->OwningThread, PdWdNotHeld);
+    } else {
+        WdDereference(pWd);
+        WdTrace(TRACE_LOCK, "UNLOCK: pWd->pPdWdCritSec\n");
+        RtlLeaveCriticalSection(pPdWdCritSec);
+        WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pPdWdCritSec->OwningThread, PdWdNotHeld);
         WdTrace(TRACE_LOCK, "UNLOCK: pWd->pIoCritSec\n");
         RtlLeaveCriticalSection(pIoCritSec);
-        WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pIoCritSec)->OwningThread);
+        WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pIoCritSec->OwningThread, IoNotHeld);
     }
 }

@@ -200,10 +200,14 @@ struct _WD {
 
 // A consistency check: a violation is reported with the expression's text and
 // execution goes on.
-#define WD_ASSERT(Expression)                                                                      \
+#define WD_ASSERT(Expression) WD_ASSERT_TEXT(Expression, #Expression)
+// The same with the text given, for a check whose expression cannot be
+// written the way the report should read it (a saved pointer standing in
+// for a field of an instance that may be gone).
+#define WD_ASSERT_TEXT(Expression, Text)                                                           \
     do {                                                                                           \
         if (!(Expression))                                                                         \
-            RtlAssert((PVOID) #Expression, (PVOID)__FILE__, __LINE__, nullptr);                    \
+            RtlAssert((PVOID)(Text), (PVOID)__FILE__, __LINE__, nullptr);                          \
     } while (0)
 
 // Propagates a failure status.
