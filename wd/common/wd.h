@@ -175,6 +175,16 @@ struct _WD {
     // Bit n: a close found writers waiting on channel n. Each of them gives
     // up, passes the event on to the next, and the last one closes it.
     ULONG VirtualCloseMask;
+    // Flushes of each channel so far. A writer notes the count on entry: a
+    // change after its wait means a flush cancelled it, whatever writes of
+    // the channel ran in between.
+    ULONG VirtualFlushCount[WD_VIRTUAL_CHANNELS];
+    // Closes so far. A writer that finds it changed after its wait belongs to
+    // a closed session and gives up; writers of the next session wait as
+    // usual, even while the closed session's writers are still leaving.
+    ULONG VirtualSession;
+    // Writers of each channel still waiting from a closed session.
+    ULONG VirtualStaleWaiterCount[WD_VIRTUAL_CHANNELS];
 };
 
 // ---------------------------------------------------------------- helpers
