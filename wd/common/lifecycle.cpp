@@ -160,6 +160,7 @@ NTSTATUS WdClose(PWD pWd, PWDCLOSE pClose) {
         MemoryFree(pWd->pInputBuffer);
         pWd->pInputBuffer = nullptr;
     }
+    pWd->InputCount = 0; // kept keys of this session go with it
     if (pWd->pConvertBuffer) {
         MemoryFree(pWd->pConvertBuffer);
         pWd->pConvertBuffer = nullptr;
@@ -282,6 +283,12 @@ NTSTATUS WdConnect(PWD pWd, PWDCONNECT pConnect) {
         }
         if (pSettings->InputBufferLength != pWd->InputBufferLength) {
             WdTrace(TRACE_CLASSES, "WdConnected: resize vek buffer\n");
+            // Keys kept from before the connection was complete do not move
+            // into the new buffer.
+            if (pWd->InputCount != 0) {
+                WdTrace(TRACE_ERROR, "WdConnected: %u kept input bytes dropped\n", pWd->InputCount);
+                pWd->InputCount = 0;
+            }
             WD_RETURN_IF_FAILED(AllocateInputBuffer(pWd, pSettings->InputBufferLength));
         }
         if (pSettings->OutBufDelay != 0xFFFF)
