@@ -15,7 +15,8 @@ NTSTATUS WdQueryInformation(PWD pWd, PWDQUERYINFORMATION pQuery) {
         WD_ASSERT(pWdQueryInformation->WdInformationLength == sizeof(WD_TEXTMODES));
         PWD_TEXTMODES pTextModes = static_cast<PWD_TEXTMODES>(pQuery->pWdInformation);
         // The two fields written end with the table pointer.
-        constexpr ULONG Needed = offsetof(WD_TEXTMODES, pTextModes) + sizeof(pTextModes->pTextModes);
+        constexpr ULONG Needed =
+            offsetof(WD_TEXTMODES, pTextModes) + sizeof(pTextModes->pTextModes);
         if (!pTextModes || !pWd->pClient)
             Status = STATUS_INVALID_PARAMETER;
         else if (pQuery->WdInformationLength < Needed)
@@ -154,8 +155,8 @@ static PWDCHANNEL ChannelRecord(PWDSETINFORMATION pSet) {
         if (!pVideoMode || pSet->WdInformationLength < FieldsLength<WDVIDEOMODE>)
             return STATUS_INVALID_PARAMETER;
         ULONG OldColumns = pWd->ScreenColumns;
-        Status = AppendVideoMode(pWd, pVideoMode->Rows, pVideoMode->Columns,
-                                 pVideoMode->ModeIndex, pVideoMode->CodePage);
+        Status = AppendVideoMode(pWd, pVideoMode->Rows, pVideoMode->Columns, pVideoMode->ModeIndex,
+                                 pVideoMode->CodePage);
         WdTrace(TRACE_TERMINAL, "AppendVideoMode, (%u,%u), index %u, cp %u\n", pVideoMode->Rows,
                 pVideoMode->Columns, pVideoMode->ModeIndex, pVideoMode->CodePage);
         pWd->LastCellIndex = pWd->ScreenRows * pWd->ScreenColumns - 1;
@@ -232,8 +233,8 @@ static PWDCHANNEL ChannelRecord(PWDSETINFORMATION pSet) {
         if (NT_SUCCESS(pWd->pAppendCallback(pWd)))
             (void)BufferFlush(pWd);
         (void)PdSetInformation(pWd, PdClassCancelWrite, nullptr, 0);
-        Status = PdSetInformation(pWd, PdClassCallback, pSet->pWdInformation,
-                                  pSet->WdInformationLength);
+        Status =
+            PdSetInformation(pWd, PdClassCallback, pSet->pWdInformation, pSet->WdInformationLength);
         if (!NT_SUCCESS(Status))
             (void)PdSetInformation(pWd, PdClassCancelIo, pSet->pWdInformation,
                                    pSet->WdInformationLength);

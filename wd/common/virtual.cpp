@@ -61,7 +61,7 @@ static bool Flushed(PWD pWd, ULONG Channel, const WRITERMARK& Mark) {
         // Others still to be given up: a broken line gives up every writer,
         // a close those that waited before it.
         ULONG StillToGo = (pWd->Flags & WDF_CONNECTED) ? pWd->VirtualStaleWaiterCount[Channel]
-                                                      : pWd->VirtualWaiterCount[Channel];
+                                                       : pWd->VirtualWaiterCount[Channel];
         if (StillToGo > 0 && (fGivenUp || Result == WAIT_OBJECT_0))
             SetEvent(hEvent);
         if ((pWd->VirtualCloseMask & Bit) && pWd->VirtualWaiterCount[Channel] == 0) {
@@ -130,7 +130,8 @@ NTSTATUS WdVirtualWrite(PWD pWd, PWDVIRTUALWRITE pWrite) {
         if (pFlow->FlowDelay > 0) {
             DWORD Delay = pFlow->FlowDelay;
             if (Delay > MAX_FLOW_DELAY) {
-                WdTrace(TRACE_BUFFER, "WdVirtualWrite: delay %u cut to %u\n", Delay, MAX_FLOW_DELAY);
+                WdTrace(TRACE_BUFFER, "WdVirtualWrite: delay %u cut to %u\n", Delay,
+                        MAX_FLOW_DELAY);
                 Delay = MAX_FLOW_DELAY;
             }
             // Only a close or a broken line sets a delay channel's event; a
