@@ -269,3 +269,31 @@ TEST(Keyboard, KeptKeysAreBoundedAndDoNotOutliveTheSession) {
     EXPECT_EQ(Received(S.Host), (std::vector<Key>{{0x20, 0}}));
     EXPECT_EQ(Watch.Count(), 0u) << (Watch.Texts().empty() ? "" : Watch.Texts()[0]);
 }
+
+// Keys kept before the connection is complete do not move into an input
+// buffer of another length: they are dropped with a trace, and the buffer is
+// replaced without a failed check.
+TEST(Keyboard, KeptKeysAreDroppedWhenTheInputBufferIsReplaced) {
+    Session S;
+    ASSERT_EQ(S.Load(), STATUS_SUCCESS);
+    ASSERT_EQ(S.Open(), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(S), STATUS_SUCCESS);
+    {
+        PdWdLock Guard(S.pWd);
+        PdWdLock Again(S.pWd);
+        UCHAR Block[] = {0x1E, 0x9E};
+        EXPECT_EQ(ProcessKeyboardInput(S.pWd, Block, sizeof Block), STATUS_IO_TIMEOUT);
+    }
+    S.SetClientSettings(1024, 6, 0xFFFF);
+    AssertionWatch Watch;
+    TraceCapture Trace(TRACE_ERROR);
+
+    ASSERT_EQ(S.Connected(), STATUS_SUCCESS);
+
+    EXPECT_EQ(Trace.Count("WdConnected: 2 kept input bytes dropped\n"), 1u);
+    EXPECT_EQ(Watch.Count(), 0u) << (Watch.Texts().empty() ? "" : Watch.Texts()[0]);
+    Deliver(S.pWd, {0x30});
+    EXPECT_EQ(Received(S.Host), (std::vector<Key>{{0x30, 0}}));
+    Locks Guard(S.pWd);
+    EXPECT_EQ(S.pWd->InputBufferLength, 1024u);
+}
