@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 using namespace wdtest;
@@ -483,4 +484,61 @@ TEST(VirtualRelease, NextSessionsWriterWaitsWhileTheClosedSessionsWriterLeaves) 
     EXPECT_EQ(S.pWd->VirtualWaiterCount[4], 0u);
     EXPECT_EQ(S.pWd->Virtual[4].hFlowEvent, nullptr) << "the last writer to leave closes it";
     EXPECT_EQ(S.Host.Load.BusyCount, 0);
+}
+
+// Closes that find several writers waiting, with the next session's writers
+// arriving while the closed one's are still leaving, many times over: every
+// closed session's writer gives up, every new one waits until a flush of its
+// own session releases it, and nothing is left busy or open.
+TEST(VirtualRelease, WritersOfClosedAndNewSessionsShareTheChannelManyTimes) {
+    constexpr int kLives = 20;
+    constexpr ULONG kOld = 3, kNew = 2;
+    Session S;
+    ASSERT_EQ(StartUp(S), STATUS_SUCCESS);
+    size_t EventsAtStart = rt::LiveEvents();
+    {
+        Locks Guard(S.pWd);
+        S.pWd->pAppendVirtualData = AppendChannelData;
+        SetWindowFlow(S.pWd, 4, 10, 0);
+    }
+    for (int Life = 0; Life < kLives; Life++) {
+        SCOPED_TRACE("life " + std::to_string(Life));
+        std::vector<std::unique_ptr<ChannelWriter>> Old, New;
+        for (ULONG i = 0; i < kOld; i++)
+            Old.push_back(std::make_unique<ChannelWriter>(S.pWd, 4, "old"));
+        ASSERT_TRUE(WaitForWaitingWriters(S.pWd, 4, kOld));
+        {
+            Locks Guard(S.pWd);
+            ASSERT_EQ(S.Close(), STATUS_SUCCESS);
+            ASSERT_EQ(S.Open(), STATUS_SUCCESS);
+            ASSERT_EQ(S.Set(WdSetConnected, nullptr, 0), STATUS_SUCCESS);
+            S.pWd->pAppendVirtualData = AppendChannelData;
+            SetWindowFlow(S.pWd, 4, 10, 0);
+            // They start now and meet the old writers on their way out.
+            for (ULONG i = 0; i < kNew; i++)
+                New.push_back(std::make_unique<ChannelWriter>(S.pWd, 4, "new"));
+        }
+        for (auto& w : Old) {
+            ASSERT_TRUE(w->WaitDone());
+            EXPECT_EQ(w->Status(), STATUS_CTX_CLOSE_PENDING);
+        }
+        ASSERT_TRUE(WaitForWaitingWriters(S.pWd, 4, kNew));
+        for (ULONG Left = kNew; Left > 0; Left--) {
+            (void)FlushChannel(S.pWd, 4); // releases one writer and cancels it
+            ASSERT_TRUE(WaitFor([&] { return WaitingWriters(S.pWd, 4) == Left - 1; }));
+            Locks Guard(S.pWd);
+            S.pWd->Virtual[4].FlowDescriptor.FlowCredit = 0; // the next writer keeps waiting
+        }
+        for (auto& w : New) {
+            ASSERT_TRUE(w->WaitDone());
+            EXPECT_EQ(w->Status(), STATUS_SUCCESS);
+        }
+    }
+    EXPECT_EQ(S.Pd.Written().find("old"), std::string::npos);
+    EXPECT_EQ(S.Pd.Written().find("new"), std::string::npos) << "every new write was cancelled";
+    Locks Guard(S.pWd);
+    EXPECT_EQ(S.pWd->VirtualWaiterCount[4], 0u);
+    EXPECT_EQ(S.pWd->VirtualStaleWaiterCount[4], 0u);
+    EXPECT_EQ(S.Host.Load.BusyCount, 0);
+    EXPECT_LE(rt::LiveEvents(), EventsAtStart + 1) << "at most the channel's own event";
 }

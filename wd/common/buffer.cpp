@@ -160,12 +160,13 @@ void BufferPoolFree(PWD pWd) {
 }
 
 void BufferSleepUnlocked(PWD pWd) {
+    PRTL_CRITICAL_SECTION pPdWdCritSec = pWd->pPdWdCritSec;
     WdTrace(TRACE_LOCK, "UNLOCK: pWd->pPdWdCritSec\n");
-    RtlLeaveCriticalSection(pWd->pPdWdCritSec);
-    WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
+    RtlLeaveCriticalSection(pPdWdCritSec);
+    WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pPdWdCritSec->OwningThread, WD_PDWD_NOT_HELD);
     Sleep(200 /* ms */);
-    WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
-    RtlEnterCriticalSection(pWd->pPdWdCritSec);
+    WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pPdWdCritSec->OwningThread, WD_PDWD_NOT_HELD);
+    RtlEnterCriticalSection(pPdWdCritSec);
     WdTrace(TRACE_LOCK, "LOCK:   pWd->pPdWdCritSec\n");
 }
 
@@ -418,11 +419,6 @@ bool BufferFlushPending(PWD pWd) {
 // saved here, and nothing is read through pWd after WdDereference. The host
 // frees the locks only after the runtime reports no timer procedure of the
 // instance running (see WDLOAD).
-// The timer's checks after the dereference read the saved lock pointers, not
-// the instance, but report in the words of every other check of the locks.
-static constexpr char PdWdNotHeld[] = "GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread";
-static constexpr char IoNotHeld[] = "GetCurrentThreadId() != (DWORD)(pWd->pIoCritSec)->OwningThread";
-
 void BufferTimer(PVOID pContext) {
     PWD pWd = static_cast<PWD>(pContext);
     PRTL_CRITICAL_SECTION pIoCritSec = pWd->pIoCritSec;
@@ -459,14 +455,14 @@ void BufferTimer(PVOID pContext) {
         WdDereference(pWd);
         WdTrace(TRACE_LOCK, "UNLOCK: pWd->pPdWdCritSec\n");
         RtlLeaveCriticalSection(pPdWdCritSec);
-        WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pPdWdCritSec->OwningThread, PdWdNotHeld);
+        WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pPdWdCritSec->OwningThread, WD_PDWD_NOT_HELD);
     } else {
         WdDereference(pWd);
         WdTrace(TRACE_LOCK, "UNLOCK: pWd->pPdWdCritSec\n");
         RtlLeaveCriticalSection(pPdWdCritSec);
-        WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pPdWdCritSec->OwningThread, PdWdNotHeld);
+        WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pPdWdCritSec->OwningThread, WD_PDWD_NOT_HELD);
         WdTrace(TRACE_LOCK, "UNLOCK: pWd->pIoCritSec\n");
         RtlLeaveCriticalSection(pIoCritSec);
-        WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pIoCritSec->OwningThread, IoNotHeld);
+        WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pIoCritSec->OwningThread, WD_IO_NOT_HELD);
     }
 }

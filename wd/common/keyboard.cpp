@@ -43,13 +43,14 @@ static bool DeliverScanCode(PWD pWd, UCHAR Byte) {
 
     // The busy reference keeps the instance loaded while the host has
     // control without our lock.
+    PRTL_CRITICAL_SECTION pPdWdCritSec = pWd->pPdWdCritSec;
     WdReference(pWd);
     WdTrace(TRACE_LOCK, "UNLOCK: pWd->pPdWdCritSec\n");
-    RtlLeaveCriticalSection(pWd->pPdWdCritSec);
-    WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
+    RtlLeaveCriticalSection(pPdWdCritSec);
+    WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pPdWdCritSec->OwningThread, WD_PDWD_NOT_HELD);
     (void)pKeyboardProcedure(&Input, 1);
-    WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
-    RtlEnterCriticalSection(pWd->pPdWdCritSec);
+    WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pPdWdCritSec->OwningThread, WD_PDWD_NOT_HELD);
+    RtlEnterCriticalSection(pPdWdCritSec);
     WdTrace(TRACE_LOCK, "LOCK:   pWd->pPdWdCritSec\n");
     WdDereference(pWd);
     return (pWd->Flags & WDF_OPEN) != 0;

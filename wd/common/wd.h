@@ -220,6 +220,13 @@ struct _WD {
             RtlAssert((PVOID)(Text), (PVOID)__FILE__, __LINE__, nullptr);                          \
     } while (0)
 
+// The texts of the checks that the caller does not hold a host lock, for
+// the places that read the lock through a saved pointer: while the locks are
+// released the host may write the instance (a close and a new open), so the
+// record's own fields are not read then.
+#define WD_IO_NOT_HELD "GetCurrentThreadId() != (DWORD)(pWd->pIoCritSec)->OwningThread"
+#define WD_PDWD_NOT_HELD "GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread"
+
 // Propagates a failure status.
 #define WD_RETURN_IF_FAILED(Expression)                                                            \
     do {                                                                                           \

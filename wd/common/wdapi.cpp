@@ -219,17 +219,17 @@ DWORD UnlockedWait(PWD pWd, HANDLE hEvent, DWORD Milliseconds) {
 
     WdTrace(TRACE_LOCK, "UNLOCK: pWd->pPdWdCritSec\n");
     RtlLeaveCriticalSection(pPdWdCritSec);
-    WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
+    WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pPdWdCritSec->OwningThread, WD_PDWD_NOT_HELD);
     WdTrace(TRACE_LOCK, "UNLOCK: pWd->pIoCritSec\n");
     RtlLeaveCriticalSection(pIoCritSec);
-    WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pIoCritSec)->OwningThread);
+    WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pIoCritSec->OwningThread, WD_IO_NOT_HELD);
 
     DWORD Result = hEvent ? WaitForSingleObject(hEvent, Milliseconds) : WAIT_FAILED;
 
-    WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pIoCritSec)->OwningThread);
+    WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pIoCritSec->OwningThread, WD_IO_NOT_HELD);
     RtlEnterCriticalSection(pIoCritSec);
     WdTrace(TRACE_LOCK, "LOCK:   pWd->pIoCritSec\n");
-    WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
+    WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pPdWdCritSec->OwningThread, WD_PDWD_NOT_HELD);
     RtlEnterCriticalSection(pPdWdCritSec);
     WdTrace(TRACE_LOCK, "LOCK:   pWd->pPdWdCritSec\n");
     return Result;
