@@ -1,5 +1,5 @@
-// Failed consistency checks: reported on stderr and on the trace, counted and
-// kept, and then execution goes on.
+// Failed consistency checks: reported on stderr and on the trace, counted,
+// the first texts kept, and then execution goes on.
 #include "rt.h"
 
 #include <atomic>
@@ -38,7 +38,8 @@ extern "C" void RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumbe
     {
         AssertState& s = State();
         std::lock_guard<std::mutex> lk(s.Lock);
-        s.Texts.emplace_back(expression);
+        if (s.Texts.size() < rt::kAssertionTextLimit)
+            s.Texts.emplace_back(expression);
         gCount.fetch_add(1, std::memory_order_relaxed);
     }
     if (!gQuiet.load(std::memory_order_relaxed)) {

@@ -99,7 +99,11 @@ WCHAR ByteToWide(UCHAR Byte);
 
 size_t AssertionCount();
 void ResetAssertionCount();
-// Texts of the failed assertions so far (expression text only).
+// Texts of the failed assertions so far (expression text only): the first
+// kAssertionTextLimit of them. Later ones are counted by AssertionCount and
+// reported, but their texts are not kept, so that a check failing on every
+// call cannot grow the process without bound.
+constexpr size_t kAssertionTextLimit = 256;
 std::vector<std::string> AssertionTexts();
 // Silence the report on stderr (tests that provoke violations).
 void QuietAssertions(bool fQuiet);

@@ -3,6 +3,7 @@
 
 #include "wd/common/buffer.h"
 #include "wd/common/callup.h"
+#include "wd/common/wdapi.h"
 
 #include <thread>
 

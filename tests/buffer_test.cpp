@@ -5,6 +5,7 @@
 #include "wd/common/buffer.h"
 #include "wd/common/callup.h"
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -339,6 +340,42 @@ TEST(BufferPool, FreeOfNullDoesNothing) {
     BufferFree(I.pWd, nullptr);
     EXPECT_EQ(I.pWd->OutBufAvailCount, Avail);
     EXPECT_TRUE(Trace.Lines().empty());
+}
+
+// A buffer returned twice goes on the free list once: with a pool of one,
+// the lone free buffer's links both point at the list head, so only links
+// that point at the buffer itself mark it as taken.
+TEST(BufferPool, SecondReturnOfABufferIsReportedAndRefused) {
+    for (ULONG Count : {1u, 3u}) {
+        SCOPED_TRACE("pool of " + std::to_string(Count));
+        RawInstance I({.OutBufCount = Count, .fTakeCurrent = false});
+        Locks Guard(I.pWd);
+        POUTBUF a = nullptr;
+        ASSERT_EQ(BufferAlloc(I.pWd, 0, 0, &a), STATUS_SUCCESS);
+        AssertionWatch Watch;
+        TraceCapture Trace(TRACE_ERROR);
+
+        BufferFree(I.pWd, a);
+        BufferFree(I.pWd, a);
+
+        EXPECT_EQ(Watch.Count(), 1u);
+        EXPECT_EQ(Trace.CountContaining("is free already"), 1u);
+        EXPECT_EQ(I.pWd->OutBufAvailCount, (LONG)Count);
+        EXPECT_EQ(FreeList(I.pWd).size(), Count);
+        std::vector<POUTBUF> Taken;
+        for (ULONG i = 0; i < Count; i++) {
+            POUTBUF p = nullptr;
+            ASSERT_EQ(BufferAlloc(I.pWd, 0, 0, &p), STATUS_SUCCESS);
+            Taken.push_back(p);
+        }
+        POUTBUF Extra = reinterpret_cast<POUTBUF>(1);
+        EXPECT_EQ(BufferAlloc(I.pWd, 0, 0, &Extra), STATUS_IO_TIMEOUT);
+        EXPECT_EQ(Extra, nullptr);
+        std::sort(Taken.begin(), Taken.end());
+        EXPECT_EQ(std::unique(Taken.begin(), Taken.end()), Taken.end()) << "a buffer handed out twice";
+        for (POUTBUF p : Taken)
+            BufferFree(I.pWd, p);
+    }
 }
 
 // ---------------------------------------------------------------- waiting for a buffer

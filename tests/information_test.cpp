@@ -3,12 +3,14 @@
 // passed to the PD, and the refusal of bad data records.
 #include "support/fixture.h"
 #include "support/lifecycle.h"
+#include "support/render_support.h"
 
 #include "wd/common/buffer.h"
 #include "wd/vt420/terminal.h"
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 using namespace wdtest;
 
@@ -306,23 +308,64 @@ TEST(SetInformation, Callback) {
     }
 }
 
-// Output synchronisation flushes only when output can be waiting for a delay.
+// Output synchronisation flushes with a delay, and without one whenever
+// output was queued without a flush or the cursor is away from the console's.
 TEST(SetInformation, SyncOutput) {
-    for (ULONG Delay : {0u, 50u}) {
-        SCOPED_TRACE("delay " + std::to_string(Delay));
+    struct Case {
+        const char* Name;
+        ULONG Delay;
+        bool fQueue;       // a cursor change appended without a flush
+        ULONG ConsoleCursor; // where the session wants the cursor (0: where it is)
+        const char* Expected;
+    };
+    const Case Cases[] = {
+        {"delay, queued", 50, true, 0, "\x1b[?25l"},
+        {"delay, nothing queued", 50, false, 0, ""},
+        {"no delay, queued", 0, true, 0, "\x1b[?25l"},
+        {"no delay, cursor elsewhere", 0, false, 81, "\x1b[2;2H"},
+        {"no delay, nothing to send", 0, false, 0, ""},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.Name);
         SessionOptions Options;
-        Options.OutBufDelay = Delay;
+        Options.OutBufDelay = c.Delay;
         Connected S(Options);
         ASSERT_EQ(S.Status, STATUS_SUCCESS);
-        WDCURSORATTRIBUTES Cursor{0, 10, 0};
-        ASSERT_EQ(S.SetRecord(WdSetCursorAttributes, Cursor), STATUS_SUCCESS); // queued
+        if (c.fQueue) {
+            WDCURSORATTRIBUTES Cursor{0, 10, 0};
+            ASSERT_EQ(S.SetRecord(WdSetCursorAttributes, Cursor), STATUS_SUCCESS);
+        }
+        {
+            Locks Guard(S.pWd);
+            if (c.ConsoleCursor != 0)
+                S.pWd->ConsoleCursorIndex = c.ConsoleCursor;
+        }
         TraceCapture Trace(TRACE_RENDITION);
 
         EXPECT_EQ(S.Set(WdSyncOutput, nullptr, 0), STATUS_SUCCESS);
 
-        EXPECT_EQ(Trace.Count("WdSyncOutput\n"), Delay ? 1u : 0u);
-        EXPECT_BYTES(S.Pd.Written(), Delay ? "\x1b[?25l" : "");
+        bool fFlushed = c.Delay != 0 || *c.Expected != 0;
+        EXPECT_EQ(Trace.Count("WdSyncOutput\n"), fFlushed ? 1u : 0u);
+        EXPECT_BYTES(S.Pd.Written(), c.Expected);
     }
+}
+
+// A screen update appended without a flush on an instance without a delay
+// reaches the PD through class 20 before the close throws the buffer away.
+TEST(SetInformation, SyncOutputWithoutDelaySendsAnUnflushedUpdate) {
+    Connected S;
+    ASSERT_EQ(S.Status, STATUS_SUCCESS);
+    TestConsole Console(80, 24);
+    Console.SetRow(3, "unflushed");
+    CELLRECT Region{0, 3, 79, 3};
+    WDWRITEREGION Request{&Console.Info, &Region, 0 /* no flush */};
+    ASSERT_EQ(S.Call(WD_WRITEREGION, &Request), STATUS_SUCCESS);
+    ASSERT_EQ(S.Pd.Written().find("unflushed"), std::string::npos);
+
+    EXPECT_EQ(S.Set(WdSyncOutput, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(S.Close(), STATUS_SUCCESS);
+
+    EXPECT_NE(S.Pd.Written().find("unflushed"), std::string::npos) << Printable(S.Pd.Written());
 }
 
 // ---------------------------------------------------------------- set: terminal state
@@ -341,6 +384,48 @@ TEST(SetInformation, VideoMode) {
     Locks Guard(S.pWd);
     EXPECT_EQ(S.pWd->ScreenRows, 25u);
     EXPECT_EQ(S.pWd->LastCellIndex, 25u * 80 - 1);
+}
+
+// A mode change brings the console cursor into the new page: a cursor at
+// the last cell of 48 x 132 is at the last cell of 24 x 80 afterwards, not
+// at the cell its old index names with 80 columns a row.
+TEST(SetInformation, VideoModeBringsTheConsoleCursorIntoThePage) {
+    struct Case {
+        const char* Name;
+        ULONG Rows, Columns, ModeIndex;
+        SHORT X, Y;
+        const char* ExpectedCursor;
+    };
+    const Case Cases[] = {
+        {"last cell into a smaller page", 24, 80, 9, 131, 47, "\x1b[24;80H"},
+        {"column past the new width", 48, 80, 11, 100, 5, "\x1b[6;80H"},
+        {"row past the new height", 24, 132, 14, 7, 30, "\x1b[24;8H"},
+        {"inside the new page", 24, 80, 9, 10, 3, "\x1b[4;11H"},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.Name);
+        Connected S;
+        ASSERT_EQ(S.Status, STATUS_SUCCESS);
+        WDVIDEOMODE Large{0, 48, 132, 16, 437};
+        ASSERT_EQ(S.SetRecord(WdSetVideoMode, Large), STATUS_SUCCESS);
+        SCREENINFO Screen{};
+        WDCURSORPOSITION Position{&Screen, c.X, c.Y, 1, 0};
+        ASSERT_EQ(S.SetRecord(WdSetCursorPosition, Position), STATUS_SUCCESS);
+        {
+            Locks Guard(S.pWd);
+            ASSERT_EQ(BufferFlush(S.pWd), STATUS_SUCCESS);
+        }
+        S.Pd.ClearRecord();
+
+        WDVIDEOMODE Mode{0, c.Rows, c.Columns, c.ModeIndex, 437};
+        EXPECT_EQ(S.SetRecord(WdSetVideoMode, Mode, 1), STATUS_SUCCESS);
+        Locks Guard(S.pWd);
+        ASSERT_EQ(BufferFlush(S.pWd), STATUS_SUCCESS);
+        std::string Written = S.Pd.Written();
+        ASSERT_GE(Written.size(), strlen(c.ExpectedCursor));
+        EXPECT_BYTES(Written.substr(Written.size() - strlen(c.ExpectedCursor)), c.ExpectedCursor);
+        EXPECT_LE(S.pWd->ConsoleCursorIndex, S.pWd->LastCellIndex);
+    }
 }
 
 // LastCellIndex follows the recorded size even when sending the mode failed.
@@ -506,6 +591,46 @@ TEST(SetInformation, ChannelFlushes) {
 
 // ---------------------------------------------------------------- set: bad records
 
+// The length of each record's fields, without the padding after the last.
+constexpr ULONG kVideoModeFields = 20;
+constexpr ULONG kCursorAttributesFields = 9;
+constexpr ULONG kCursorPositionFields = sizeof(void*) + 6;
+constexpr ULONG kMouseAttributeFields = 5;
+constexpr ULONG kMousePositionFields = 8;
+
+// A host that passes exactly the fields of a record, without the padding a
+// compiler adds after the last one, is served.
+TEST(SetInformation, RecordOfExactlyItsFieldsIsAccepted) {
+    Connected S;
+    ASSERT_EQ(S.Status, STATUS_SUCCESS);
+    S.pWd->pAppendMousePosition = MousePositionMark;
+    NTSTATUS MouseAttributeStatus = STATUS_NOT_SUPPORTED; // the default device procedure
+    SCREENINFO Screen{};
+    WDCURSORATTRIBUTES Cursor{0, 10, 0};
+    WDCURSORPOSITION Position{&Screen, 5, 2, 0, 1};
+    WDMOUSEATTRIBUTE MouseAttribute{0, 3};
+    WDMOUSEPOSITION Mouse{7, 9};
+    WDVIDEOMODE Mode{0, 25, 80, 1, 437};
+    struct Case {
+        ULONG Class;
+        PVOID pRecord;
+        ULONG Length;
+        NTSTATUS Expected;
+    };
+    const Case Cases[] = {
+        {WdSetCursorAttributes, &Cursor, kCursorAttributesFields, STATUS_SUCCESS},
+        {WdSetCursorPosition, &Position, kCursorPositionFields, STATUS_SUCCESS},
+        {WdSetMouseAttribute, &MouseAttribute, kMouseAttributeFields, MouseAttributeStatus},
+        {WdSetMousePosition, &Mouse, kMousePositionFields, STATUS_SUCCESS},
+        {WdSetVideoMode, &Mode, kVideoModeFields, STATUS_SUCCESS},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE("class " + std::to_string(c.Class));
+        EXPECT_EQ(S.Set(c.Class, c.pRecord, c.Length), c.Expected);
+    }
+    EXPECT_BYTES(S.Queued(), "\x1b[?25l\x1b[3;6H<M7,9>\x1b[25t\x1b[80$|");
+}
+
 // A class that reads a data record refuses a missing or short one, or a
 // channel the instance keeps no state for, and does nothing.
 TEST(SetInformation, BadDataRecordsAreRefused) {
@@ -525,14 +650,14 @@ TEST(SetInformation, BadDataRecordsAreRefused) {
     memset(&Record, 0, sizeof Record);
     struct Case {
         ULONG Class;
-        ULONG FullLength;
+        ULONG FullLength; // up to the end of the record's last field
     };
     const Case Cases[] = {
-        {WdSetVideoMode, sizeof(WDVIDEOMODE)},
-        {WdSetCursorAttributes, sizeof(WDCURSORATTRIBUTES)},
-        {WdSetCursorPosition, sizeof(WDCURSORPOSITION)},
-        {WdSetMouseAttribute, sizeof(WDMOUSEATTRIBUTE)},
-        {WdSetMousePosition, sizeof(WDMOUSEPOSITION)},
+        {WdSetVideoMode, kVideoModeFields},
+        {WdSetCursorAttributes, kCursorAttributesFields},
+        {WdSetCursorPosition, kCursorPositionFields},
+        {WdSetMouseAttribute, kMouseAttributeFields},
+        {WdSetMousePosition, kMousePositionFields},
         {WdKeyboardLedFlag, sizeof(WDKEYBOARDLEDS)},
         {WdVirtualFlushInput, sizeof(WDCHANNEL)},
         {WdVirtualFlushOutput, sizeof(WDCHANNEL)},

@@ -209,3 +209,91 @@ TEST(Keyboard, KeysAfterACloseAreDropped) {
     }
     EXPECT_EQ(Received(S.Host), (std::vector<Key>{{0x1E, 0}}));
 }
+
+// With the PD/WD lock held twice a delivery could not free the lock for the
+// host's keyboard procedure. Nothing is delivered and nothing is lost: the
+// bytes wait in the input buffer, prefixes included, and the next delivery
+// with the lock held once hands them over first, in order.
+TEST(Keyboard, LockHeldTwiceKeepsTheKeysForTheNextDelivery) {
+    Session S;
+    ASSERT_EQ(StartUp(S), STATUS_SUCCESS);
+    TraceCapture Trace(TRACE_ERROR | TRACE_LOCK);
+    {
+        PdWdLock Guard(S.pWd);
+        PdWdLock Again(S.pWd);
+        UCHAR First[] = {0x1E, 0xE0};
+        EXPECT_EQ(ProcessKeyboardInput(S.pWd, First, sizeof First), STATUS_IO_TIMEOUT);
+        UCHAR Second[] = {0x48, 0x9E};
+        EXPECT_EQ(ProcessKeyboardInput(S.pWd, Second, sizeof Second), STATUS_IO_TIMEOUT);
+        EXPECT_TRUE(Received(S.Host).empty());
+        EXPECT_EQ(S.pWd->InputCount, 4u);
+        EXPECT_FALSE(S.pWd->Flags & (WDF_PENDING_E0 | WDF_FLUSH_NOW)) << "handled only when delivered";
+    }
+    EXPECT_EQ(Trace.CountContaining("PD/WD lock held 2 times"), 2u);
+    EXPECT_EQ(Trace.CountContaining("UNLOCK"), 0u);
+
+    Deliver(S.pWd, {0x30});
+
+    EXPECT_EQ(Received(S.Host),
+              (std::vector<Key>{{0x1E, 0}, {0x48, KEY_E0}, {0x9E, KEY_BREAK}, {0x30, 0}}))
+        << Show(Received(S.Host));
+    PdWdLock Guard(S.pWd);
+    EXPECT_EQ(S.pWd->InputCount, 0u);
+    EXPECT_TRUE(S.pWd->Flags & WDF_FLUSH_NOW);
+    EXPECT_EQ(S.Host.Load.BusyCount, 0);
+}
+
+// Kept keys are bounded by the input buffer: what does not fit is dropped
+// with a trace, and a close forgets what was kept for the closed session.
+TEST(Keyboard, KeptKeysAreBoundedAndDoNotOutliveTheSession) {
+    SessionOptions Options;
+    Options.InputBufferLength = 3;
+    Session S(Options);
+    ASSERT_EQ(StartUp(S), STATUS_SUCCESS);
+    TraceCapture Trace(TRACE_ERROR);
+    {
+        PdWdLock Guard(S.pWd);
+        PdWdLock Again(S.pWd);
+        UCHAR Block[] = {0x10, 0x11, 0x12, 0x13, 0x14};
+        EXPECT_EQ(ProcessKeyboardInput(S.pWd, Block, sizeof Block), STATUS_IO_TIMEOUT);
+        EXPECT_EQ(S.pWd->InputCount, 3u);
+    }
+    EXPECT_EQ(Trace.Count("ProcessKeyboardInput: input buffer full, 2 bytes dropped\n"), 1u);
+
+    ASSERT_EQ(S.Close(), STATUS_SUCCESS);
+    AssertionWatch Watch;
+    ASSERT_EQ(S.Open(), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(S), STATUS_SUCCESS);
+    ASSERT_EQ(S.Connected(), STATUS_SUCCESS);
+    Deliver(S.pWd, {0x20});
+    EXPECT_EQ(Received(S.Host), (std::vector<Key>{{0x20, 0}}));
+    EXPECT_EQ(Watch.Count(), 0u) << (Watch.Texts().empty() ? "" : Watch.Texts()[0]);
+}
+
+// Keys kept before the connection is complete do not move into an input
+// buffer of another length: they are dropped with a trace, and the buffer is
+// replaced without a failed check.
+TEST(Keyboard, KeptKeysAreDroppedWhenTheInputBufferIsReplaced) {
+    Session S;
+    ASSERT_EQ(S.Load(), STATUS_SUCCESS);
+    ASSERT_EQ(S.Open(), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(S), STATUS_SUCCESS);
+    {
+        PdWdLock Guard(S.pWd);
+        PdWdLock Again(S.pWd);
+        UCHAR Block[] = {0x1E, 0x9E};
+        EXPECT_EQ(ProcessKeyboardInput(S.pWd, Block, sizeof Block), STATUS_IO_TIMEOUT);
+    }
+    S.SetClientSettings(1024, 6, 0xFFFF);
+    AssertionWatch Watch;
+    TraceCapture Trace(TRACE_ERROR);
+
+    ASSERT_EQ(S.Connected(), STATUS_SUCCESS);
+
+    EXPECT_EQ(Trace.Count("WdConnected: 2 kept input bytes dropped\n"), 1u);
+    EXPECT_EQ(Watch.Count(), 0u) << (Watch.Texts().empty() ? "" : Watch.Texts()[0]);
+    Deliver(S.pWd, {0x30});
+    EXPECT_EQ(Received(S.Host), (std::vector<Key>{{0x30, 0}}));
+    Locks Guard(S.pWd);
+    EXPECT_EQ(S.pWd->InputBufferLength, 1024u);
+}

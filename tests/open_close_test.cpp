@@ -133,11 +133,11 @@ TEST(Open, RestrictedComesFromTheLowBit) {
         Options.fRestricted = c.fRestricted;
         Session S(Options);
         ASSERT_EQ(S.Load(), STATUS_SUCCESS);
-        S.pWd->Flags = WDF_RESTRICTED | WDF_FLUSH_NOW; // left from an earlier life
+        S.pWd->Flags = WDF_RESTRICTED | WDF_CURSOR_VISIBLE; // left from an earlier life
         ASSERT_EQ(S.Open(), STATUS_SUCCESS);
         Locks Guard(S.pWd);
         EXPECT_EQ((S.pWd->Flags & WDF_RESTRICTED) != 0, c.fExpected);
-        EXPECT_TRUE(S.pWd->Flags & WDF_FLUSH_NOW);
+        EXPECT_TRUE(S.pWd->Flags & WDF_CURSOR_VISIBLE);
     }
 }
 
@@ -271,6 +271,91 @@ TEST(Close, SendsTheTerminateSequenceOnlyWhenConnectedAndNotRestricted) {
         EXPECT_EQ(S.Host.Client.pClientWdSettings, nullptr);
         EXPECT_EQ(S.Host.Client.TextModeCount, 0u);
         EXPECT_EQ(rt::LiveBlocks(), LiveAfterLoad) << "a closed instance holds no allocation";
+    }
+}
+
+// Without a close record a connected instance cannot pass the terminate
+// value on: nothing goes to the terminal and the close answers 0xC000000D,
+// but it still releases everything, so that the host may unload. An instance
+// that is not connected never reads the record.
+TEST(Close, WithoutACloseRecord) {
+    for (bool fConnected : {true, false}) {
+        SCOPED_TRACE(fConnected ? "connected" : "not connected");
+        Session S;
+        ASSERT_EQ(S.Load(), STATUS_SUCCESS);
+        size_t LiveAfterLoad = rt::LiveBlocks();
+        ASSERT_EQ(S.Open(), STATUS_SUCCESS);
+        ASSERT_EQ(Connect(S), STATUS_SUCCESS);
+        if (fConnected) {
+            ASSERT_EQ(S.Connected(), STATUS_SUCCESS);
+        }
+        S.pWd->pAppendTerminate = AppendTerminateMark;
+        S.Pd.ClearRecord();
+        TraceCapture Trace(TRACE_ERROR);
+
+        EXPECT_EQ(S.Call(WD_CLOSE, nullptr),
+                  fConnected ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
+
+        EXPECT_EQ(Trace.Count("WdClose: no close record\n"), fConnected ? 1u : 0u);
+        EXPECT_EQ(S.Pd.WriteCount(), 0u);
+        EXPECT_EQ(CallSequence(S.Pd), (std::vector<std::pair<ULONG, ULONG>>{
+                                          {PD_SETINFORMATION, PdClassCancelWrite},
+                                          {PD_SETINFORMATION, PdClassDetach}}));
+        {
+            Locks Guard(S.pWd);
+            EXPECT_FALSE(S.pWd->Flags & (WDF_OPEN | WDF_CONNECTED));
+            EXPECT_EQ(S.pWd->OutBufCount, 0u);
+            EXPECT_EQ(S.pWd->pInputBuffer, nullptr);
+            EXPECT_EQ(rt::LiveBlocks(), LiveAfterLoad);
+        }
+        // The instance can be opened again as after any close.
+        ASSERT_EQ(S.Open(), STATUS_SUCCESS);
+    }
+}
+
+// A prefix byte or a key release that ended the last session is not carried
+// into the next one: its first key has no prefix and its first flushing
+// update waits for the delay.
+TEST(Close, PendingPrefixAndFlushNowDoNotSurviveIntoTheNextSession) {
+    SessionOptions Options;
+    Options.OutBufDelay = 50;
+    Session S(Options);
+    ASSERT_EQ(StartUp(S), STATUS_SUCCESS);
+    for (UCHAR Prefix : {UCHAR(0xE0), UCHAR(0xE1)}) {
+        SCOPED_TRACE("prefix " + std::to_string(Prefix));
+        WDCALLUP CallUp = S.Pd.CallUp();
+        {
+            UCHAR Block[] = {0x9E, Prefix}; // a release, then a prefix with no key
+            PdWdLock Guard(S.pWd);
+            (void)CallUp.pProcessInputProcedure(CallUp.pWd, Block, sizeof Block);
+            ASSERT_TRUE(S.pWd->Flags & WDF_FLUSH_NOW);
+        }
+        ASSERT_EQ(S.Close(), STATUS_SUCCESS);
+        ASSERT_EQ(S.Open(), STATUS_SUCCESS);
+        {
+            Locks Guard(S.pWd);
+            EXPECT_EQ(S.pWd->Flags & (WDF_PENDING_E0 | WDF_PENDING_E1 | WDF_FLUSH_NOW), 0u);
+        }
+        ASSERT_EQ(Connect(S), STATUS_SUCCESS);
+        ASSERT_EQ(S.Connected(), STATUS_SUCCESS);
+        size_t KeysBefore = S.Host.Keys().size();
+        CallUp = S.Pd.CallUp();
+        {
+            UCHAR Block[] = {0x48};
+            PdWdLock Guard(S.pWd);
+            (void)CallUp.pProcessInputProcedure(CallUp.pWd, Block, sizeof Block);
+        }
+        std::vector<KEYBOARD_INPUT_DATA> Keys = S.Host.Keys();
+        ASSERT_EQ(Keys.size(), KeysBefore + 1);
+        EXPECT_EQ(Keys.back().MakeCode, 0x48);
+        EXPECT_EQ(Keys.back().Flags, 0) << "a prefix of the last session";
+
+        WDBEEP Beep{440, 100, 1 /* flush */};
+        S.Pd.ClearRecord();
+        EXPECT_EQ(S.Call(WD_BEEP, &Beep), STATUS_SUCCESS);
+        EXPECT_EQ(S.Pd.WriteCount(), 0u) << "a key release of the last session flushed at once";
+        rt::AdvanceClock(50);
+        EXPECT_TRUE(S.Pd.WaitForWrites(1));
     }
 }
 

@@ -135,6 +135,25 @@ TEST_F(AssertTest, CountsAndKeepsTheExpressionTexts) {
     EXPECT_TRUE(rt::AssertionTexts().empty());
 }
 
+// A check that fails on every call keeps only the first texts; every
+// failure is still counted.
+TEST_F(AssertTest, KeepsABoundedNumberOfTextsAndCountsTheRest) {
+    const size_t Total = rt::kAssertionTextLimit + 1000;
+    for (size_t i = 0; i < Total; i++) {
+        std::string Text = "check " + std::to_string(i);
+        RtlAssert((PVOID)Text.c_str(), (PVOID) "buffer.cpp", 7, nullptr);
+    }
+    EXPECT_EQ(rt::AssertionCount(), Total);
+    Lines Texts = rt::AssertionTexts();
+    ASSERT_EQ(Texts.size(), rt::kAssertionTextLimit);
+    EXPECT_EQ(Texts.front(), "check 0");
+    EXPECT_EQ(Texts.back(), "check " + std::to_string(rt::kAssertionTextLimit - 1));
+
+    rt::ResetAssertionCount();
+    RtlAssert((PVOID) "after the reset", (PVOID) "buffer.cpp", 8, nullptr);
+    EXPECT_EQ(rt::AssertionTexts(), Lines{"after the reset"});
+}
+
 TEST_F(AssertTest, ReportsOnStderrUnlessQuiet) {
     rt::QuietAssertions(false);
     ::testing::internal::CaptureStderr();

@@ -8,6 +8,9 @@
 #include "wd/common/wdapi.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 
 using namespace wdtest;
 
@@ -59,6 +62,32 @@ TEST(VirtualWindow, FlushWakesAndCancelsTheWaitingWrite) {
     EXPECT_EQ(I.Credit(5), 40);
 
     EXPECT_BYTES(I.Written(), ChannelBytes(5, Repeat('A', 60)) + ChannelBytes(5, Repeat('C', 60)));
+    EXPECT_EQ(I.Busy(), 0);
+}
+
+// A flush cancels the write waiting on the channel even when a newer write
+// of the channel runs, under the same locks, before the waiter looks: the
+// stream is the first write and the newer one, never the cancelled one after
+// them.
+TEST(VirtualWindow, FlushCancelsTheWaiterEvenWhenANewerWriteRunsFirst) {
+    ChannelInstance I;
+    ASSERT_EQ(I.SetupStatus, STATUS_SUCCESS);
+    SetWindowFlow(I.pWd, 5, 100, 100);
+
+    EXPECT_EQ(VirtualWrite(I.pWd, 5, Repeat('A', 60)), STATUS_SUCCESS);
+    {
+        ChannelWriter B(I.pWd, 5, Repeat('B', 60));
+        ASSERT_TRUE(WaitForWaitingWriters(I.pWd, 5, 1));
+        {
+            Locks Guard(I.pWd); // B cannot run before both are done
+            (void)FlushChannel(I.pWd, 5);
+            EXPECT_EQ(VirtualWrite(I.pWd, 5, Repeat('C', 30)), STATUS_SUCCESS);
+        }
+        ASSERT_TRUE(B.WaitDone());
+        EXPECT_EQ(B.Status(), STATUS_SUCCESS);
+    }
+    EXPECT_BYTES(I.Written(), ChannelBytes(5, Repeat('A', 60)) + ChannelBytes(5, Repeat('C', 30)));
+    EXPECT_EQ(I.Credit(5), 70);
     EXPECT_EQ(I.Busy(), 0);
 }
 
@@ -171,6 +200,25 @@ TEST(VirtualDelay, ZeroDelayWritesAtOnce) {
     EXPECT_EQ(I.pWd->Virtual[7].hFlowEvent, nullptr);
 }
 
+// A delay no client can mean (0xFFFFFFFF would be a wait without end for
+// every write) is cut to ten seconds.
+TEST(VirtualDelay, UnboundedDelayIsCutToTenSeconds) {
+    ChannelInstance I;
+    ASSERT_EQ(I.SetupStatus, STATUS_SUCCESS);
+    SetDelayFlow(I.pWd, 7, 0xFFFFFFFFu);
+    TraceCapture Trace(TRACE_BUFFER);
+
+    ChannelWriter Writer(I.pWd, 7, "late");
+    ASSERT_TRUE(rt::WaitForSleepingThreads(1));
+    rt::AdvanceClock(9999);
+    EXPECT_FALSE(Writer.Done());
+    rt::AdvanceClock(1);
+    ASSERT_TRUE(Writer.WaitDone());
+    EXPECT_EQ(Writer.Status(), STATUS_SUCCESS);
+    EXPECT_BYTES(I.Written(), ChannelBytes(7, "late"));
+    EXPECT_EQ(Trace.Count("WdVirtualWrite: delay 4294967295 cut to 10000\n"), 1u);
+}
+
 // A flush of a delay channel during the wait cancels the write.
 TEST(VirtualDelay, FlushDuringTheDelayDropsTheData) {
     ChannelInstance I;
@@ -263,6 +311,48 @@ TEST(VirtualWrite, RefusedRequests) {
     }
 }
 
+// A writer holding a host lock twice could not free it by leaving it once:
+// the wait would stall the session or never end. It is refused before
+// anything changes, with a trace.
+TEST(VirtualWrite, LocksHeldTwiceRefuseTheWait) {
+    struct Case {
+        const char* Name;
+        bool fWindow;
+        bool fIoTwice; // else the PD/WD lock
+    };
+    const Case Cases[] = {
+        {"window, I/O lock twice", true, true},
+        {"window, PD/WD lock twice", true, false},
+        {"delay, I/O lock twice", false, true},
+        {"delay, PD/WD lock twice", false, false},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.Name);
+        ChannelInstance I;
+        ASSERT_EQ(I.SetupStatus, STATUS_SUCCESS);
+        if (c.fWindow)
+            SetWindowFlow(I.pWd, 5, 100, 2); // the write of 4 must wait
+        else
+            SetDelayFlow(I.pWd, 5, 50);
+        TraceCapture Trace(TRACE_ERROR | TRACE_LOCK);
+        {
+            Locks Guard(I.pWd);
+            PRTL_CRITICAL_SECTION pAgain = c.fIoTwice ? I.pWd->pIoCritSec : I.pWd->pPdWdCritSec;
+            RtlEnterCriticalSection(pAgain);
+            WDVIRTUALWRITE Write{5, const_cast<char*>("data"), 4, 0, 1};
+            EXPECT_EQ(WdVirtualWrite(I.pWd, &Write), STATUS_IO_TIMEOUT);
+            RtlLeaveCriticalSection(pAgain);
+        }
+        EXPECT_EQ(Trace.CountContaining("cannot wait"), 1u);
+        EXPECT_EQ(Trace.CountContaining("UNLOCK"), 0u);
+        EXPECT_BYTES(I.Written(), "");
+        EXPECT_EQ(I.Credit(5), c.fWindow ? 2 : 0);
+        EXPECT_EQ(I.Busy(), 0);
+        EXPECT_EQ(I.Host.IoCritSec.RecursionCount, 0);
+        EXPECT_EQ(I.Host.PdWdCritSec.RecursionCount, 0);
+    }
+}
+
 // A channel device procedure that fails: the credit is used up, no flush.
 TEST(VirtualWrite, DeviceProcedureFailureIsReturned) {
     RawInstance I; // the default channel procedure: not supported
@@ -341,4 +431,114 @@ TEST(VirtualRelease, CloseReleasesEveryWriterAndTheLastClosesTheEvent) {
     EXPECT_EQ(S.pWd->VirtualCloseMask, 0u);
     EXPECT_EQ(rt::LiveEvents(), EventsAtClose - 2);
     EXPECT_EQ(S.Host.Load.BusyCount, 0);
+}
+
+// A close that found a writer waiting does not refuse the next session's
+// writers: one that must wait on the channel while the closed session's
+// writer is still leaving waits as usual and writes once it has credit.
+TEST(VirtualRelease, NextSessionsWriterWaitsWhileTheClosedSessionsWriterLeaves) {
+    Session S;
+    ASSERT_EQ(StartUp(S), STATUS_SUCCESS);
+    {
+        Locks Guard(S.pWd);
+        S.pWd->pAppendVirtualData = AppendChannelData;
+        SetWindowFlow(S.pWd, 4, 10, 0);
+    }
+    ChannelWriter Old(S.pWd, 4, "old");
+    ASSERT_TRUE(WaitForWaitingWriters(S.pWd, 4, 1));
+
+    std::atomic<bool> fNewReturned{false};
+    std::thread Credit;
+    NTSTATUS NewStatus;
+    {
+        // The old writer is released by the close but cannot leave before
+        // the new session's writer gives up the locks in its own wait.
+        Locks Guard(S.pWd);
+        ASSERT_EQ(S.Close(), STATUS_SUCCESS);
+        ASSERT_EQ(S.Open(), STATUS_SUCCESS);
+        ASSERT_EQ(S.Set(WdSetConnected, nullptr, 0), STATUS_SUCCESS);
+        S.pWd->pAppendVirtualData = AppendChannelData;
+        SetWindowFlow(S.pWd, 4, 10, 0);
+        S.Pd.ClearRecord();
+        // Credit for the new writer once the old one has gone.
+        Credit = std::thread([&] {
+            EXPECT_TRUE(Old.WaitDone());
+            EXPECT_TRUE(WaitFor([&] { return fNewReturned || WaitingWriters(S.pWd, 4) == 1; }));
+            Locks Guard(S.pWd);
+            if (fNewReturned)
+                return;
+            S.pWd->Virtual[4].FlowDescriptor.FlowCredit = 10;
+            SetEvent(S.pWd->Virtual[4].hFlowEvent);
+        });
+        WDVIRTUALWRITE Write{4, const_cast<char*>("new"), 3, 0, 1};
+        NewStatus = WdVirtualWrite(S.pWd, &Write);
+        fNewReturned = true;
+    }
+    Credit.join();
+    EXPECT_EQ(Old.Status(), STATUS_CTX_CLOSE_PENDING);
+    EXPECT_EQ(NewStatus, STATUS_SUCCESS);
+    std::string Written = S.Pd.Written(); // the new session's first flush also places the cursor
+    EXPECT_EQ(Written.rfind(ChannelBytes(4, "new"), 0), 0u) << Printable(Written);
+    EXPECT_EQ(Written.find("old"), std::string::npos) << Printable(Written);
+    Locks Guard(S.pWd);
+    EXPECT_EQ(S.pWd->VirtualWaiterCount[4], 0u);
+    EXPECT_EQ(S.pWd->Virtual[4].hFlowEvent, nullptr) << "the last writer to leave closes it";
+    EXPECT_EQ(S.Host.Load.BusyCount, 0);
+}
+
+// Closes that find several writers waiting, with the next session's writers
+// arriving while the closed one's are still leaving, many times over: every
+// closed session's writer gives up, every new one waits until a flush of its
+// own session releases it, and nothing is left busy or open.
+TEST(VirtualRelease, WritersOfClosedAndNewSessionsShareTheChannelManyTimes) {
+    constexpr int kLives = 20;
+    constexpr ULONG kOld = 3, kNew = 2;
+    Session S;
+    ASSERT_EQ(StartUp(S), STATUS_SUCCESS);
+    size_t EventsAtStart = rt::LiveEvents();
+    {
+        Locks Guard(S.pWd);
+        S.pWd->pAppendVirtualData = AppendChannelData;
+        SetWindowFlow(S.pWd, 4, 10, 0);
+    }
+    for (int Life = 0; Life < kLives; Life++) {
+        SCOPED_TRACE("life " + std::to_string(Life));
+        std::vector<std::unique_ptr<ChannelWriter>> Old, New;
+        for (ULONG i = 0; i < kOld; i++)
+            Old.push_back(std::make_unique<ChannelWriter>(S.pWd, 4, "old"));
+        ASSERT_TRUE(WaitForWaitingWriters(S.pWd, 4, kOld));
+        {
+            Locks Guard(S.pWd);
+            ASSERT_EQ(S.Close(), STATUS_SUCCESS);
+            ASSERT_EQ(S.Open(), STATUS_SUCCESS);
+            ASSERT_EQ(S.Set(WdSetConnected, nullptr, 0), STATUS_SUCCESS);
+            S.pWd->pAppendVirtualData = AppendChannelData;
+            SetWindowFlow(S.pWd, 4, 10, 0);
+            // They start now and meet the old writers on their way out.
+            for (ULONG i = 0; i < kNew; i++)
+                New.push_back(std::make_unique<ChannelWriter>(S.pWd, 4, "new"));
+        }
+        for (auto& w : Old) {
+            ASSERT_TRUE(w->WaitDone());
+            EXPECT_EQ(w->Status(), STATUS_CTX_CLOSE_PENDING);
+        }
+        ASSERT_TRUE(WaitForWaitingWriters(S.pWd, 4, kNew));
+        for (ULONG Left = kNew; Left > 0; Left--) {
+            (void)FlushChannel(S.pWd, 4); // releases one writer and cancels it
+            ASSERT_TRUE(WaitFor([&] { return WaitingWriters(S.pWd, 4) == Left - 1; }));
+            Locks Guard(S.pWd);
+            S.pWd->Virtual[4].FlowDescriptor.FlowCredit = 0; // the next writer keeps waiting
+        }
+        for (auto& w : New) {
+            ASSERT_TRUE(w->WaitDone());
+            EXPECT_EQ(w->Status(), STATUS_SUCCESS);
+        }
+    }
+    EXPECT_EQ(S.Pd.Written().find("old"), std::string::npos);
+    EXPECT_EQ(S.Pd.Written().find("new"), std::string::npos) << "every new write was cancelled";
+    Locks Guard(S.pWd);
+    EXPECT_EQ(S.pWd->VirtualWaiterCount[4], 0u);
+    EXPECT_EQ(S.pWd->VirtualStaleWaiterCount[4], 0u);
+    EXPECT_EQ(S.Host.Load.BusyCount, 0);
+    EXPECT_LE(rt::LiveEvents(), EventsAtStart + 1) << "at most the channel's own event";
 }

@@ -256,6 +256,26 @@ TEST(Vt420Model, CountsNameTheFunctions) {
     EXPECT_TRUE(screen.Unknowns().empty()) << screen.Dump();
 }
 
+// The mode resets at the end of the setup string are understood; origin
+// mode and the page's margins bring the cursor home.
+TEST(Vt420Model, SetupModeResetsAreUnderstood) {
+    Screen screen;
+    screen.Feed("\x1b[5;7Hx\x1b[4l\x1b[20l\x1b[?69l\x1b(B\x1b[?6l");
+    EXPECT_EQ(screen.CursorRow(), 0u);
+    EXPECT_EQ(screen.CursorColumn(), 0u);
+    screen.Feed("\x1b[5;7H\x1b[r");
+    EXPECT_EQ(screen.CursorRow(), 0u);
+    EXPECT_EQ(screen.CursorColumn(), 0u);
+    screen.Feed("\x1b[5;7H\x1b[1;24r");
+    EXPECT_EQ(screen.CursorRow(), 0u);
+    const std::pair<const char*, size_t> expected[] = {
+        {"IRM", 1}, {"LNM", 1}, {"DECVSSM", 1}, {"SCS", 1}, {"DECOM", 1}, {"DECSTBM", 2},
+    };
+    for (const auto& [name, count] : expected)
+        EXPECT_EQ(screen.Count(name), count) << name;
+    EXPECT_TRUE(screen.Unknowns().empty()) << screen.Dump();
+}
+
 // What the model does not understand is recorded whole, with its offset,
 // and the bytes after it are read as usual.
 TEST(Vt420Model, UnknownSequencesAreRecorded) {
@@ -267,7 +287,9 @@ TEST(Vt420Model, UnknownSequencesAreRecorded) {
         "\x1b[4h",                   // insert mode
         "\x1b[10t",                  // no page length
         "\x1b[100$|",                // no page width
-        "\x1b(B",                    // character set designation
+        "\x1b(0",                    // a character set other than ASCII as G0
+        "\x1b[2;10r",                // margins inside the page
+        "\x1b[?6h",                  // origin mode set
         "\x1b]0;title\x07",          // OSC
         "\x1bP1$r\x1b\\",            // DCS
         "\x1b[1:2m",                 // sub-parameters

@@ -109,7 +109,12 @@ void Screen::Byte(uint8_t b) {
             intermediates_ += char(b);
         } else if (b != 0x7F) {
             state_ = State::Ground;
-            RecordUnknown();  // no ESC sequence with intermediates is understood
+            // The one ESC sequence with intermediates the driver sends: SCS
+            // with ASCII as G0, which the PC code page's glyphs do not change.
+            if (intermediates_ == "(" && b == 'B')
+                Record("SCS");
+            else
+                RecordUnknown();
         }
         return;
 
@@ -365,12 +370,32 @@ void Screen::CsiDispatch(uint8_t final) {
             } else if (dec && mode == 25) {
                 Record("DECTCEM");
                 cursorVisible_ = set;
+            } else if (plain && !set && (mode == 4 || mode == 20)) {
+                // IRM and LNM reset: the replace mode and the LF the model
+                // has anyway; setting them is not modelled.
+                Record(mode == 4 ? "IRM" : "LNM");
+            } else if (dec && !set && mode == 6) {
+                // DECOM reset: the origin is the page's corner, the cursor home.
+                Record("DECOM");
+                row_ = column_ = 0;
+                wrapPending_ = false;
+            } else if (dec && !set && mode == 69) {
+                Record("DECVSSM");  // no left and right margins, as the model has
             } else {
                 understood = false;
             }
         }
         if (!understood)
             RecordUnknown();
+        return;
+    }
+    if (plain && final == 'r' && Param(0, 1) == 1 && (ParamEmpty(1) || Param(1, 0) == rows_) &&
+        params_.size() <= 2) {
+        // DECSTBM of the whole page (the only margins the model has): the
+        // cursor goes home.
+        Record("DECSTBM");
+        row_ = column_ = 0;
+        wrapPending_ = false;
         return;
     }
     if (dec && final == 'r' && params_.size() <= 2 && Param(0, 0) <= 1) {

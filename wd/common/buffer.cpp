@@ -160,12 +160,13 @@ void BufferPoolFree(PWD pWd) {
 }
 
 void BufferSleepUnlocked(PWD pWd) {
+    PRTL_CRITICAL_SECTION pPdWdCritSec = pWd->pPdWdCritSec;
     WdTrace(TRACE_LOCK, "UNLOCK: pWd->pPdWdCritSec\n");
-    RtlLeaveCriticalSection(pWd->pPdWdCritSec);
-    WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
+    RtlLeaveCriticalSection(pPdWdCritSec);
+    WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pPdWdCritSec->OwningThread, WD_PDWD_NOT_HELD);
     Sleep(200 /* ms */);
-    WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
-    RtlEnterCriticalSection(pWd->pPdWdCritSec);
+    WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pPdWdCritSec->OwningThread, WD_PDWD_NOT_HELD);
+    RtlEnterCriticalSection(pPdWdCritSec);
     WdTrace(TRACE_LOCK, "LOCK:   pWd->pPdWdCritSec\n");
 }
 
@@ -249,7 +250,14 @@ NTSTATUS BufferAlloc(PWD pWd, ULONG fWait, ULONG fControl, POUTBUF* ppOutBuf) {
 void BufferFree(PWD pWd, POUTBUF pOutBuf) {
     if (!pOutBuf)
         return;
-    WD_ASSERT(pOutBuf->Links.Flink == pOutBuf->Links.Blink);
+    // A taken buffer is linked to itself. One whose links point elsewhere is
+    // on the free list already (a second return): putting it there again
+    // would hand it out twice.
+    WD_ASSERT(pOutBuf->Links.Flink == &pOutBuf->Links && pOutBuf->Links.Blink == &pOutBuf->Links);
+    if (pOutBuf->Links.Flink != &pOutBuf->Links || pOutBuf->Links.Blink != &pOutBuf->Links) {
+        WdTrace(TRACE_ERROR, "BufferFree: %08x is free already\n", WdAddress32(pOutBuf));
+        return;
+    }
     WD_ASSERT(pOutBuf->RefCount == 0);
 
     // A buffer of a pool that has been torn down or rebuilt since it went to
@@ -399,6 +407,12 @@ NTSTATUS BufferDelayedFlush(PWD pWd) {
     return STATUS_SUCCESS;
 }
 
+bool BufferFlushPending(PWD pWd) {
+    POUTBUF pOutBuf = pWd->pOutBufCurrent;
+    return (pOutBuf != nullptr && pOutBuf->ByteCount != 0) || pWd->CursorState != CURSOR_KNOWN ||
+           pWd->CursorIndex != pWd->ConsoleCursorIndex;
+}
+
 // Runs on a runtime timer thread holding no lock. Giving back the busy
 // reference is the last thing it does with the instance: once the count is 0
 // the host may free the instance, so the locks are left through the pointers
@@ -418,13 +432,6 @@ void BufferTimer(PVOID pContext) {
     WdTrace(TRACE_LOCK, "LOCK:   pWd->pPdWdCritSec\n");
 
     pWd->OutBufTimerArmed--;
-
-    // The checks after the dereference read the saved lock pointers, not the
-    // instance; this record stands in for it under the same name.
-    struct {
-        PRTL_CRITICAL_SECTION pIoCritSec;
-        PRTL_CRITICAL_SECTION pPdWdCritSec;
-    } const SavedLocks = {pIoCritSec, pPdWdCritSec};
 
     // Something to flush: bytes in the current buffer, or a terminal cursor
     // that is not known to be at the console's. Output that went out in full
@@ -446,20 +453,16 @@ void BufferTimer(PVOID pContext) {
                 WdBrokenProcedure(pWd);
         }
         WdDereference(pWd);
-        {
-            const auto* pWd = &SavedLocks;
-            WdTrace(TRACE_LOCK, "UNLOCK: pWd->pPdWdCritSec\n");
-            RtlLeaveCriticalSection(pPdWdCritSec);
-            WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
-        }
-    } else {
-        WdDereference(pWd);
-        const auto* pWd = &SavedLocks;
         WdTrace(TRACE_LOCK, "UNLOCK: pWd->pPdWdCritSec\n");
         RtlLeaveCriticalSection(pPdWdCritSec);
-        WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread);
+        WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pPdWdCritSec->OwningThread, WD_PDWD_NOT_HELD);
+    } else {
+        WdDereference(pWd);
+        WdTrace(TRACE_LOCK, "UNLOCK: pWd->pPdWdCritSec\n");
+        RtlLeaveCriticalSection(pPdWdCritSec);
+        WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pPdWdCritSec->OwningThread, WD_PDWD_NOT_HELD);
         WdTrace(TRACE_LOCK, "UNLOCK: pWd->pIoCritSec\n");
         RtlLeaveCriticalSection(pIoCritSec);
-        WD_ASSERT(GetCurrentThreadId() != (DWORD)(pWd->pIoCritSec)->OwningThread);
+        WD_ASSERT_TEXT(GetCurrentThreadId() != (DWORD)pIoCritSec->OwningThread, WD_IO_NOT_HELD);
     }
 }

@@ -25,4 +25,7 @@ ULONG BufferOutCount(PWD pWd);
 // Flushing.
 [[nodiscard]] NTSTATUS BufferFlush(PWD pWd);
 [[nodiscard]] NTSTATUS BufferDelayedFlush(PWD pWd);
+// True when a flush would send something: bytes in the current buffer, or a
+// terminal cursor not known to be where the console wants it.
+bool BufferFlushPending(PWD pWd);
 void BufferTimer(PVOID pContext); // the timer procedure; pContext is the PWD

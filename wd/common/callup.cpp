@@ -65,25 +65,6 @@ void WdBuildCallUp(PWD pWd, PWDCALLUP pCallUp) {
     pCallUp->pReserved = nullptr;
 }
 
-// Marks the channel flushed, so that a writer waiting on it drops its data,
-// refills a window channel's credit and wakes one writer waiting for it; on a
-// connected instance the terminal part flushes the channel's output too.
-NTSTATUS VirtualFlushOutput(PWD pWd, ULONG Channel) {
-    if (Channel >= WD_VIRTUAL_CHANNELS)
-        return STATUS_INVALID_PARAMETER;
-    pWd->VirtualFlushMask |= 1u << Channel;
-    PWDVIRTUAL pVirtual = &pWd->Virtual[Channel];
-    if (pVirtual->FlowDescriptor.FlowType == FLOW_WINDOW) {
-        pVirtual->FlowDescriptor.FlowCredit = pVirtual->FlowDescriptor.FlowWindow;
-        if (pVirtual->hFlowEvent)
-            SetEvent(pVirtual->hFlowEvent);
-    }
-    if (!(pWd->Flags & WDF_CONNECTED))
-        return STATUS_SUCCESS;
-    WD_RETURN_IF_FAILED(pWd->pAppendVirtualFlushOutput(pWd, Channel));
-    return BufferFlush(pWd);
-}
-
 // ---------------------------------------------------------------- default device procedures
 
 // The terminal sounds its own bell; frequency and duration have no effect on

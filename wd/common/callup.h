@@ -1,5 +1,5 @@
-// The procedures the PD calls back, the broken connection and channel flush,
-// and the default device procedures.
+// The procedures the PD calls back, the broken connection, and the default
+// device procedures.
 #pragma once
 
 #include "wd.h"
@@ -11,9 +11,6 @@ void WdOutBufFreeProcedure(PWD pWd, POUTBUF pOutBuf);
 NTSTATUS WdProcessInputProcedure(PWD pWd, PUCHAR pBytes, ULONG ByteCount);
 void WdBrokenProcedure(PWD pWd);
 void WdBuildCallUp(PWD pWd, PWDCALLUP pCallUp);
-
-// Channel flush.
-[[nodiscard]] NTSTATUS VirtualFlushOutput(PWD pWd, ULONG Channel);
 
 // Default device procedures.
 [[nodiscard]] NTSTATUS xAppendBeep(PWD pWd, ULONG Frequency, ULONG Duration);

@@ -175,6 +175,16 @@ struct _WD {
     // Bit n: a close found writers waiting on channel n. Each of them gives
     // up, passes the event on to the next, and the last one closes it.
     ULONG VirtualCloseMask;
+    // Flushes of each channel so far. A writer notes the count on entry: a
+    // change after its wait means a flush cancelled it, whatever writes of
+    // the channel ran in between.
+    ULONG VirtualFlushCount[WD_VIRTUAL_CHANNELS];
+    // Closes so far. A writer that finds it changed after its wait belongs to
+    // a closed session and gives up; writers of the next session wait as
+    // usual, even while the closed session's writers are still leaving.
+    ULONG VirtualSession;
+    // Writers of each channel still waiting from a closed session.
+    ULONG VirtualStaleWaiterCount[WD_VIRTUAL_CHANNELS];
 };
 
 // ---------------------------------------------------------------- helpers
@@ -200,11 +210,22 @@ struct _WD {
 
 // A consistency check: a violation is reported with the expression's text and
 // execution goes on.
-#define WD_ASSERT(Expression)                                                                      \
+#define WD_ASSERT(Expression) WD_ASSERT_TEXT(Expression, #Expression)
+// The same with the text given, for a check whose expression cannot be
+// written the way the report should read it (a saved pointer standing in
+// for a field of an instance that may be gone).
+#define WD_ASSERT_TEXT(Expression, Text)                                                           \
     do {                                                                                           \
         if (!(Expression))                                                                         \
-            RtlAssert((PVOID) #Expression, (PVOID)__FILE__, __LINE__, nullptr);                    \
+            RtlAssert((PVOID)(Text), (PVOID)__FILE__, __LINE__, nullptr);                          \
     } while (0)
+
+// The texts of the checks that the caller does not hold a host lock, for
+// the places that read the lock through a saved pointer: while the locks are
+// released the host may write the instance (a close and a new open), so the
+// record's own fields are not read then.
+#define WD_IO_NOT_HELD "GetCurrentThreadId() != (DWORD)(pWd->pIoCritSec)->OwningThread"
+#define WD_PDWD_NOT_HELD "GetCurrentThreadId() != (DWORD)(pWd->pPdWdCritSec)->OwningThread"
 
 // Propagates a failure status.
 #define WD_RETURN_IF_FAILED(Expression)                                                            \

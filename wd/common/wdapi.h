@@ -31,6 +31,15 @@ void ClientDataFree(PWDCLIENTDATA pClient);
 // writer has left it) or a broken line. The caller holds the PD/WD lock and
 // has cleared fConnected.
 void VirtualReleaseWaiters(PWD pWd, BOOLEAN fClose);
+// Marks a channel flushed, refills a window channel's credit and wakes one
+// of its writers; on a connected instance the terminal part flushes the
+// channel's output too.
+[[nodiscard]] NTSTATUS VirtualFlushOutput(PWD pWd, ULONG Channel);
+// Leaves both host locks for a flow-control wait and takes them back.
+DWORD UnlockedWait(PWD pWd, HANDLE hEvent, DWORD Milliseconds);
+// A PD information call (procedure 9); a class without data passes a null
+// pointer and length 0.
+[[nodiscard]] NTSTATUS PdSetInformation(PWD pWd, ULONG Class, PVOID pData, ULONG Length);
 [[nodiscard]] NTSTATUS xAppendScrollScreenUp(PWD pWd, ULONG Lines, UCHAR FillByte,
                                              USHORT FillAttribute);
 [[nodiscard]] NTSTATUS xAppendScrollRectRight(PWD pWd, const CELLRECT* pRect, ULONG Count,
