@@ -368,6 +368,15 @@ std::unique_ptr<Line> OpenTtyLine(const std::string& path, unsigned baud, std::s
     return std::make_unique<TtyLine>(fd, saved);
 }
 
+bool TtySpeed(unsigned baud, speed_t& speed) {
+    for (const Speed& s : kSpeeds)
+        if (s.Baud == baud) {
+            speed = s.Value;
+            return true;
+        }
+    return false;
+}
+
 std::unique_ptr<Line> OpenOutputLine(const std::string& path, std::string& error) {
     if (path == "-")
         return std::make_unique<OutputLine>(STDOUT_FILENO, false);
@@ -467,6 +476,39 @@ std::unique_ptr<TcpListener> TcpListener::Open(const std::string& address, bool 
         warning = "warning: listening on " + address +
                   " for anyone who can reach it: the session authenticates nobody, so every"
                   " connection gets the program (make it a login program)";
+    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return std::unique_ptr<TcpListener>(new TcpListener(fd, wakeFd, port));
+}
+
+std::unique_ptr<TcpListener> TcpListener::Adopt(int fd, bool fAllowRemote, std::string& error,
+                                                std::string& warning) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    struct sockaddr_storage bound;
+    socklen_t length = sizeof bound;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length) != 0) {
+        error = "descriptor " + std::to_string(fd) + " is no listening socket";
+        close(fd);
+        return nullptr;
+    }
+    unsigned port = 0;
+    if (bound.ss_family == AF_INET || bound.ss_family == AF_INET6) {
+        port = ntohs(bound.ss_family == AF_INET6
+                         ? reinterpret_cast<struct sockaddr_in6*>(&bound)->sin6_port
+                         : reinterpret_cast<struct sockaddr_in*>(&bound)->sin_port);
+        if (!IsLoopback(reinterpret_cast<struct sockaddr*>(&bound))) {
+            if (!fAllowRemote) {
+                error = "the socket passed in is not on a loopback address; sessions authenticate"
+                        " nobody, so serving it needs --allow-remote";
+                close(fd);
+                return nullptr;
+            }
+            warning = "warning: serving a socket on a non-loopback address for anyone who can"
+                      " reach it: the session authenticates nobody";
+        }
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
     int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return std::unique_ptr<TcpListener>(new TcpListener(fd, wakeFd, port));
 }

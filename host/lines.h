@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <termios.h>
 
 namespace host {
 
@@ -31,6 +32,10 @@ bool TerminalSize(int fd, unsigned& columns, unsigned& rows);
 // serial line has); its settings come back when the line goes.
 std::unique_ptr<Line> OpenTtyLine(const std::string& path, unsigned baud, std::string& error);
 
+// The termios speed value of baud bits per second; false when a serial
+// line has no such speed.
+bool TtySpeed(unsigned baud, speed_t& speed);
+
 // The output of a replay: writes to a file ("-": standard output); Read
 // blocks until Shutdown and then reports end of file.
 std::unique_ptr<Line> OpenOutputLine(const std::string& path, std::string& error);
@@ -43,6 +48,10 @@ class TcpListener {
     // then warning says that the session authenticates nobody.
     static std::unique_ptr<TcpListener> Open(const std::string& address, bool fAllowRemote,
                                              std::string& error, std::string& warning);
+    // A listening socket bound by someone else (the service manager); the
+    // same rule for non-loopback addresses as Open. Takes fd over.
+    static std::unique_ptr<TcpListener> Adopt(int fd, bool fAllowRemote, std::string& error,
+                                              std::string& warning);
     ~TcpListener();
 
     // Blocks for the next connection; null after Shutdown or on failure.

@@ -38,6 +38,8 @@ bool ParseTerminalKind(const std::string& text, TerminalKind& kind) {
         kind = TerminalKind::Xterm;
     else if (text == "basic")
         kind = TerminalKind::Basic;
+    else if (text == "detect")
+        kind = TerminalKind::Detect;
     else
         return false;
     return true;
@@ -630,15 +632,28 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
 
 } // namespace
 
+int RunSession(DriverLibrary& library, const SessionOptions& options, std::unique_ptr<Line> line,
+               SessionControl* pControl, SessionReport& report, std::string& error) {
+    LiveSession session(library, options, std::move(line));
+    if (pControl)
+        pControl->Attach([&session] { session.Stop(); });
+    int status = session.Run(error, report);
+    if (pControl)
+        pControl->Detach();
+    return status;
+}
+
 int RunLive(const SessionOptions& options, std::string& error) {
     signal(SIGPIPE, SIG_IGN);
     DriverLibrary library;
     if (!library.Load(options.DriverPath, error))
         return 1;
-    if (!options.ListenAddress.empty()) {
+    if (!options.ListenAddress.empty() || options.ActivatedFd >= 0) {
         std::string warning;
         std::unique_ptr<TcpListener> listener =
-            TcpListener::Open(options.ListenAddress, options.fAllowRemote, error, warning);
+            options.ActivatedFd >= 0
+                ? TcpListener::Adopt(options.ActivatedFd, options.fAllowRemote, error, warning)
+                : TcpListener::Open(options.ListenAddress, options.fAllowRemote, error, warning);
         if (!listener)
             return 1;
         if (!warning.empty())
