@@ -304,6 +304,33 @@ TEST(SerialSession, AHangUpEndsTheSessionAndTheSettingsComeBack) {
     close(watch);
 }
 
+TEST(SerialSession, AfterAHangUpRespawnServesTheNextCaller) {
+    PtyLine line;
+    int watch = open(line.path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(watch, 0);
+    HostProcess host;
+    ASSERT_TRUE(host.Start(line.Host({"--respawn"}, "echo caller-$$-end; sleep 60")));
+    std::string first, second;
+    ASSERT_TRUE(ReadUntil(line.master, "-end", first)) << host.Log();
+    if (ioctl(watch, TIOCVHANGUP) != 0) {
+        int why = errno;
+        host.Signal(SIGKILL);
+        GTEST_SKIP() << "hanging up a terminal needs CAP_SYS_ADMIN here: " << strerror(why);
+    }
+    close(watch);
+    EXPECT_FALSE(host.WaitForLine(line.path + " hung up", true).empty()) << host.Log();
+    ASSERT_TRUE(ReadUntil(line.master, "-end", second)) << host.Log();
+    auto caller = [](const std::string& bytes) {
+        size_t at = bytes.find("caller-");
+        return at == std::string::npos ? std::string()
+                                       : bytes.substr(at, bytes.find("-end", at) - at);
+    };
+    EXPECT_NE(caller(first), caller(second)) << "a new session for the next caller";
+    host.Signal(SIGTERM);
+    EXPECT_NE(host.Wait(), -1) << host.Log();
+    EXPECT_FALSE(line.LockExists());
+}
+
 TEST(SerialSession, SigtermEndsTheSessionWithItsCountersAndPutsTheLineBack) {
     PtyLine line;
     int watch = open(line.path.c_str(), O_RDWR | O_NOCTTY);
