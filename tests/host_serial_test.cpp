@@ -28,7 +28,8 @@ using hosttest::ReadUntil;
 // A pseudo-terminal pair and a scratch lock directory of the test's own.
 struct PtyLine {
     PtyLine() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
+        // Close-on-exec: a host that kept a copy would keep the line up.
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
             path = ptsname(master);
         char dir[] = "/tmp/wdhost-lock-XXXXXX";
@@ -204,7 +205,7 @@ TEST(SerialMode, FlowControlAnd8N1AndTheSettingsComeBack) {
     const Case cases[] = {{"xon", true, false}, {"rts", false, true}, {"none", false, false}};
     for (const Case& c : cases) {
         PtyLine line;
-        int watch = open(line.path.c_str(), O_RDWR | O_NOCTTY);
+        int watch = open(line.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(watch, 0);
         SetDistinctMode(watch);
         host::SerialOptions options;
@@ -240,7 +241,7 @@ TEST(SerialMode, FlowControlAnd8N1AndTheSettingsComeBack) {
 
 TEST(SerialMode, WdhostDefaultsToXonXoffAndChecksItsOptions) {
     PtyLine line;
-    int watch = open(line.path.c_str(), O_RDWR | O_NOCTTY);
+    int watch = open(line.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(watch, 0);
     HostProcess host;
     ASSERT_TRUE(host.Start(line.Host({}, "echo started; sleep 60")));
@@ -278,7 +279,7 @@ TEST(SerialMode, WdhostDefaultsToXonXoffAndChecksItsOptions) {
 
 TEST(SerialSession, AHangUpEndsTheSessionAndTheSettingsComeBack) {
     PtyLine line;
-    int watch = open(line.path.c_str(), O_RDWR | O_NOCTTY);
+    int watch = open(line.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(watch, 0);
     SetDistinctMode(watch);
     HostProcess host;
@@ -286,27 +287,36 @@ TEST(SerialSession, AHangUpEndsTheSessionAndTheSettingsComeBack) {
     std::string received;
     ASSERT_TRUE(ReadUntil(line.master, "connected", received)) << host.Log();
     // What losing carrier does to a serial line: every descriptor of it is
-    // hung up.
-    if (ioctl(watch, TIOCVHANGUP) != 0) {
-        int why = errno;
-        host.Signal(SIGKILL);
-        GTEST_SKIP() << "hanging up a terminal needs CAP_SYS_ADMIN here: " << strerror(why);
-    }
+    // hung up. Without the right to do that (a container without
+    // CAP_SYS_ADMIN) the terminal's side goes away instead, which hangs the
+    // line up as well but leaves no line whose settings could be looked at.
+    const bool fHungUp = ioctl(watch, TIOCVHANGUP) == 0;
     close(watch);
-    watch = open(line.path.c_str(), O_RDWR | O_NOCTTY); // keeps the pty's settings alive
-    ASSERT_GE(watch, 0);
+    watch = -1;
+    if (fHungUp) {
+        watch = open(line.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); // keeps the pty's settings alive
+        ASSERT_GE(watch, 0);
+    } else {
+        printf("no TIOCVHANGUP here (%s): the master is closed instead, and the settings are"
+               " not looked at\n",
+               strerror(errno));
+        close(line.master);
+        line.master = -1;
+    }
     EXPECT_EQ(host.Wait(), 1);
     const std::string log = host.Log();
     EXPECT_NE(log.find(line.path + " hung up; the session ended"), std::string::npos) << log;
     EXPECT_NE(log.find("bytes out"), std::string::npos) << "the counters: " << log;
-    ExpectDistinctMode(watch);
+    if (watch >= 0) {
+        ExpectDistinctMode(watch);
+        close(watch);
+    }
     EXPECT_FALSE(line.LockExists());
-    close(watch);
 }
 
 TEST(SerialSession, AfterAHangUpRespawnServesTheNextCaller) {
     PtyLine line;
-    int watch = open(line.path.c_str(), O_RDWR | O_NOCTTY);
+    int watch = open(line.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(watch, 0);
     HostProcess host;
     ASSERT_TRUE(host.Start(line.Host({"--respawn"}, "echo caller-$$-end; sleep 60")));
@@ -333,7 +343,7 @@ TEST(SerialSession, AfterAHangUpRespawnServesTheNextCaller) {
 
 TEST(SerialSession, SigtermEndsTheSessionWithItsCountersAndPutsTheLineBack) {
     PtyLine line;
-    int watch = open(line.path.c_str(), O_RDWR | O_NOCTTY);
+    int watch = open(line.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(watch, 0);
     SetDistinctMode(watch);
     HostProcess host;
