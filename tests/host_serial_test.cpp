@@ -197,7 +197,7 @@ TEST(SerialLock, ASecondHostIsRefusedAndToldWhoHoldsTheLine) {
 
 // ---------------------------------------------------------------- the line's mode
 
-TEST(SerialMode, FlowControlAnd8N1AndTheSettingsComeBack) {
+TEST(SerialMode, FlowControl8N1ExclusiveModeAndTheSettingsComeBack) {
     struct Case {
         const char* flow;
         bool fXon, fRtsCts;
@@ -229,7 +229,13 @@ TEST(SerialMode, FlowControlAnd8N1AndTheSettingsComeBack) {
             EXPECT_TRUE(mode.c_cflag & CLOCAL) << c.flow << ": a pty has no carrier to wait for";
             EXPECT_FALSE(mode.c_lflag & (ICANON | ECHO | ISIG)) << c.flow;
             EXPECT_EQ(cfgetospeed(&mode), (speed_t)B19200) << c.flow;
+            int exclusive = 0;
+            ASSERT_EQ(ioctl(watch, TIOCGEXCL, &exclusive), 0);
+            EXPECT_EQ(exclusive, 1) << c.flow << ": nobody else opens the line meanwhile";
         }
+        int exclusive = 1;
+        ASSERT_EQ(ioctl(watch, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0) << c.flow;
         ExpectDistinctMode(watch);
         EXPECT_FALSE(line.LockExists());
         close(watch);
@@ -294,7 +300,8 @@ TEST(SerialSession, AHangUpEndsTheSessionAndTheSettingsComeBack) {
     close(watch);
     watch = -1;
     if (fHungUp) {
-        watch = open(line.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); // keeps the pty's settings alive
+        watch = open(line.path.c_str(),
+                     O_RDWR | O_NOCTTY | O_CLOEXEC); // keeps the pty's settings alive
         ASSERT_GE(watch, 0);
     } else {
         printf("no TIOCVHANGUP here (%s): the master is closed instead, and the settings are"
