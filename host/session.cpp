@@ -659,12 +659,14 @@ int RunLive(const SessionOptions& options, std::string& error) {
         if (!warning.empty())
             fprintf(stderr, "wdhost: %s\n", warning.c_str());
         fprintf(stderr, "wdhost: listening on port %u\n", listener->Port());
-        // SIGINT and SIGTERM end the listener and every session cleanly:
-        // they are taken by one thread, and no other thread sees them.
+        // SIGINT, SIGTERM and SIGHUP end the listener and every session
+        // cleanly: they are taken by one thread, and no other thread sees
+        // them. There is no configuration for SIGHUP to read again.
         sigset_t stopSignals;
         sigemptyset(&stopSignals);
         sigaddset(&stopSignals, SIGINT);
         sigaddset(&stopSignals, SIGTERM);
+        sigaddset(&stopSignals, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
         std::mutex mutex;
         std::vector<LiveSession*> active;

@@ -156,7 +156,8 @@ TEST(Activation, TheListenerTakesThePassedSocket) {
         }
         close(fd);
     }
-    host.Signal(SIGTERM);
+    // SIGHUP has nothing to read again: the listener ends as on SIGTERM.
+    host.Signal(SIGHUP);
     EXPECT_EQ(host.Wait(), 0) << host.Log();
 }
 

@@ -348,6 +348,25 @@ TEST(SerialSession, AfterAHangUpRespawnServesTheNextCaller) {
     EXPECT_FALSE(line.LockExists());
 }
 
+TEST(SerialSession, SighupEndsTheSessionAndRespawnServesTheLineAgain) {
+    PtyLine line;
+    HostProcess host;
+    ASSERT_TRUE(host.Start(line.Host({"--respawn"}, "echo hup-$$-end; sleep 60")));
+    std::string first, second;
+    ASSERT_TRUE(ReadUntil(line.master, "-end", first)) << host.Log();
+    host.Signal(SIGHUP);
+    EXPECT_FALSE(host.WaitForLine("Hangup ended the session on " + line.path, true).empty())
+        << host.Log();
+    ASSERT_TRUE(ReadUntil(line.master, "-end", second)) << host.Log();
+    auto pid = [](const std::string& bytes) {
+        size_t at = bytes.find("hup-");
+        return bytes.substr(at, bytes.find("-end", at) - at);
+    };
+    EXPECT_NE(pid(first), pid(second)) << "a session of its own";
+    host.Signal(SIGTERM);
+    EXPECT_NE(host.Wait(), -1) << host.Log();
+}
+
 TEST(SerialSession, SigtermEndsTheSessionWithItsCountersAndPutsTheLineBack) {
     PtyLine line;
     int watch = open(line.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
