@@ -21,8 +21,7 @@
 namespace host {
 
 bool AdmitPeer(int fd, const SessionOptions& options, std::string& reason) {
-    // The listener's rules for who may have a session go here, so that a
-    // connection handed over by a superserver meets the same ones.
+    // The listener's rules for who may have a session belong here.
     (void)fd;
     (void)options;
     (void)reason;

@@ -9,9 +9,11 @@
 
 namespace host {
 
-// Whether the peer on a connected socket may have a session. Every way a
-// connection reaches a session (the listener's accepts, --inetd) asks here;
-// false with the reason when it may not.
+// Whether the peer on a connected socket handed over by a superserver may
+// have a session: the place for the rules a listener applies to the
+// connections it accepts, so that both ways in meet the same ones. False
+// with the reason when it may not. For now it lets every peer in, as the
+// listener does.
 bool AdmitPeer(int fd, const SessionOptions& options, std::string& reason);
 
 // wdhost --inetd: one session on the connected socket that is standard input
