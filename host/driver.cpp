@@ -59,7 +59,8 @@ std::string DriverLibrary::DefaultPath() {
         exe[n] = 0;
         std::string dir(exe);
         dir.erase(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
-        for (const char* relative : {"/libwdvt420.so", "/../wd/libwdvt420.so", "/../lib/libwdvt420.so"}) {
+        for (const char* relative : {"/libwdvt420.so", "/../wd/libwdvt420.so", "/../lib/wdhost/libwdvt420.so",
+                                     "/../lib/libwdvt420.so"}) {
             std::string candidate = dir + relative;
             if (access(candidate.c_str(), R_OK) == 0)
                 return candidate;

@@ -363,6 +363,15 @@ std::unique_ptr<Line> OpenTtyLine(const std::string& path, unsigned baud, std::s
     return std::make_unique<TtyLine>(fd, saved);
 }
 
+bool TtySpeed(unsigned baud, speed_t& speed) {
+    for (const Speed& s : kSpeeds)
+        if (s.Baud == baud) {
+            speed = s.Value;
+            return true;
+        }
+    return false;
+}
+
 std::unique_ptr<Line> OpenOutputLine(const std::string& path, std::string& error) {
     if (path == "-")
         return std::make_unique<OutputLine>(STDOUT_FILENO, false);

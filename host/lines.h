@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <termios.h>
 
 namespace host {
 
@@ -32,6 +33,10 @@ bool TerminalSize(int fd, unsigned& columns, unsigned& rows);
 // baud bits per second (0 keeps its speed; otherwise one of the speeds a
 // serial line has); its settings come back when the line goes.
 std::unique_ptr<Line> OpenTtyLine(const std::string& path, unsigned baud, std::string& error);
+
+// The termios speed value of baud bits per second; false when a serial
+// line has no such speed.
+bool TtySpeed(unsigned baud, speed_t& speed);
 
 // The output of a replay: writes to a file ("-": standard output); Read
 // blocks until Shutdown and then reports end of file.

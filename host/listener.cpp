@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -226,6 +227,55 @@ void TuneTcpConnection(int fd) {
 
 } // namespace
 
+std::unique_ptr<Listener> Listener::Adopt(int fd, bool fAllowRemote, std::string& error) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    struct sockaddr_storage bound;
+    socklen_t length = sizeof bound;
+    int type = 0;
+    socklen_t typeSize = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_STREAM ||
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length) != 0) {
+        error = "descriptor " + std::to_string(fd) + " is no listening stream socket";
+        close(fd);
+        return nullptr;
+    }
+    const bool fUnix = bound.ss_family == AF_UNIX;
+    if (!fUnix && bound.ss_family != AF_INET && bound.ss_family != AF_INET6) {
+        error = "the socket passed in is neither TCP nor Unix-domain";
+        close(fd);
+        return nullptr;
+    }
+    unsigned port = 0;
+    if (!fUnix) {
+        port = ntohs(bound.ss_family == AF_INET6
+                         ? reinterpret_cast<struct sockaddr_in6*>(&bound)->sin6_port
+                         : reinterpret_cast<struct sockaddr_in*>(&bound)->sin_port);
+        if (!IsLoopback(reinterpret_cast<struct sockaddr*>(&bound)) && !fAllowRemote) {
+            error = "the socket passed in is not on a loopback address; serving it needs"
+                    " --allow-remote (and a login program for each session)";
+            close(fd);
+            return nullptr;
+        }
+    }
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        error = Errno("the socket passed in");
+        close(fd);
+        return nullptr;
+    }
+    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        error = Errno("eventfd");
+        close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<Listener> listener(new Listener(fd, wakeFd));
+    listener->port_ = port;
+    listener->fUnix_ = fUnix;
+    return listener;
+}
+
 std::unique_ptr<Listener> Listener::Open(const std::string& address, bool fAllowRemote,
                                          std::string& error) {
     const bool fUnix = address.rfind("unix:", 0) == 0;
@@ -247,6 +297,7 @@ std::unique_ptr<Listener> Listener::Open(const std::string& address, bool fAllow
     std::unique_ptr<Listener> listener(new Listener(fd, wakeFd));
     listener->port_ = port;
     if (fUnix) {
+        listener->fUnix_ = true;
         listener->path_ = address.substr(5);
         listener->device_ = device;
         listener->inode_ = inode;

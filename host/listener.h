@@ -42,6 +42,10 @@ class Listener {
     // replaced, one that a running host listens on is not.
     static std::unique_ptr<Listener> Open(const std::string& address, bool fAllowRemote,
                                           std::string& error);
+    // A listening socket bound by someone else (the service manager, which
+    // passed it as fd): the same rule for non-loopback addresses as Open.
+    // Takes fd over; a Unix-domain socket passed in is not removed at the end.
+    static std::unique_ptr<Listener> Adopt(int fd, bool fAllowRemote, std::string& error);
     ~Listener();
 
     // Where passing accept errors and backoffs are told; by default nowhere.
@@ -53,7 +57,7 @@ class Listener {
     // Wakes Accept for good.
     void Shutdown();
 
-    bool IsUnix() const { return !path_.empty(); }
+    bool IsUnix() const { return fUnix_; }
     // The port actually bound (TCP), the socket's path (Unix).
     unsigned Port() const { return port_; }
     const std::string& Path() const { return path_; }
@@ -70,6 +74,7 @@ class Listener {
     int fd_;
     int wakeFd_;
     unsigned port_ = 0;
+    bool fUnix_ = false;
     std::string path_;
     dev_t device_ = 0; // the socket file this listener made, removed at the end
     ino_t inode_ = 0;

@@ -4,6 +4,8 @@
 #include "cast.h"
 #include "server.h"
 #include "linepd.h"
+#include "inetd.h"
+#include "serial.h"
 #include "session.h"
 
 #include "rt/rt.h"
@@ -45,10 +47,21 @@ const char kUsage[] =
     "\n"
     "Line:\n"
     "  --line DEVICE         use a tty device (for example /dev/ttyS0) instead of\n"
-    "                        this terminal\n"
+    "                        this terminal: locked (a lock file in /var/lock and\n"
+    "                        exclusive mode), raw 8N1, its settings put back at\n"
+    "                        the end; the terminal is a VT420 unless --terminal\n"
+    "                        says otherwise\n"
     "  --baud N              pace the line at N bits per second; the output pool\n"
     "                        then holds about a quarter second of line time\n"
     "                        (unless --buffers or --buffer-length is given)\n"
+    "  --flow xon|rts|none   the line's flow control (default xon: XON/XOFF, as a\n"
+    "                        VT420 is set; rts: RTS/CTS)\n"
+    "  --respawn             serve the line again after each session, until\n"
+    "                        SIGTERM\n"
+    "  --local               the line has no modem control: do not wait for\n"
+    "                        carrier (by default a device with modem lines waits\n"
+    "                        for it, and losing it hangs the session up)\n"
+    "  --lock-dir DIR        where the line's lock file goes (default /var/lock)\n"
     "  --listen unix:PATH    accept connections on a Unix-domain socket, one\n"
     "                        session (driver instance and program) each: the way\n"
     "                        to serve local clients. The socket has mode 0600, its\n"
@@ -67,6 +80,11 @@ const char kUsage[] =
     "                        user, without any check (only on a network you trust)\n"
     "  --max-sessions N      sessions at once (default 64); further connections get\n"
     "                        one line saying so and are closed\n"
+    "  --activated           listen on the socket the service manager passes\n"
+    "                        (LISTEN_FDS, descriptor 3) instead of binding one\n"
+    "  --inetd               one session on the connected socket that is standard\n"
+    "                        input and output (inetd, a socket unit with\n"
+    "                        Accept=yes)\n"
     "\n"
     "Terminal:\n"
     "  By default the terminal is asked for its device attributes when the\n"
@@ -82,6 +100,7 @@ const char kUsage[] =
     "                        pass unchanged, nothing is asked\n"
     "  --terminal xterm      pass-through, nothing asked\n"
     "  --terminal basic      rewriting, nothing asked\n"
+    "  --terminal detect     ask (the default but on --line)\n"
     "  A replay writes the driver's bytes unchanged; with --terminal xterm or\n"
     "  basic it writes what such a terminal would get.\n"
     "\n"
@@ -99,6 +118,7 @@ const char kUsage[] =
     "                        program, exit status, bytes in and out, duration) and\n"
     "                        for every connection refused\n"
     "  --help                this text\n"
+    "  --version             the version\n"
     "\n"
     "Exit status: the program's, 1 when the session could not run, 2 for a bad\n"
     "option.\n";
@@ -129,6 +149,9 @@ int main(int argc, char** argv) {
     bool fPoolGiven = false; // --buffers or --buffer-length
     unsigned long long traceMask = 0;
     bool fTrace = false;
+    bool fTerminalGiven = false, fRespawn = false, fInetd = false, fActivated = false;
+    bool fSerialOption = false;
+    host::SerialOptions serial;
 
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -152,6 +175,25 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             fputs(kUsage, stdout);
             return 0;
+        } else if (arg == "--version") {
+            printf("wdhost %s\n", WDHOST_VERSION);
+            return 0;
+        } else if (arg == "--flow") {
+            if (!value(text) || !host::ParseFlowControl(text, serial.Flow))
+                return BadOption("--flow needs xon, rts or none");
+            fSerialOption = true;
+        } else if (arg == "--respawn") {
+            fRespawn = fSerialOption = true;
+        } else if (arg == "--local") {
+            serial.fLocal = fSerialOption = true;
+        } else if (arg == "--lock-dir") {
+            if (!value(serial.LockDir))
+                return BadOption("--lock-dir needs a directory");
+            fSerialOption = true;
+        } else if (arg == "--inetd") {
+            fInetd = true;
+        } else if (arg == "--activated") {
+            fActivated = true;
         } else if (arg == "--replay") {
             if (!value(replay))
                 return BadOption("--replay needs a trace file");
@@ -223,7 +265,8 @@ int main(int argc, char** argv) {
             options.MaxSessions = (unsigned)n;
         } else if (arg == "--terminal") {
             if (!value(text) || !host::ParseTerminalKind(text, options.Terminal))
-                return BadOption("--terminal needs vt420, xterm or basic");
+                return BadOption("--terminal needs vt420, xterm, basic or detect");
+            fTerminalGiven = true;
         } else {
             return BadOption("unknown option " + arg);
         }
@@ -238,8 +281,19 @@ int main(int argc, char** argv) {
     }
     if (!options.LinePath.empty() && !options.ListenAddress.empty())
         return BadOption("--line and --listen exclude each other");
-    if (!options.RecordPath.empty() && !options.ListenAddress.empty())
+    if (!options.RecordPath.empty() && (!options.ListenAddress.empty() || fActivated))
         return BadOption("--record records one session; it does not go with --listen");
+    if (fSerialOption && options.LinePath.empty())
+        return BadOption("--flow, --respawn, --local and --lock-dir go with --line");
+    if (fInetd + fActivated + !options.LinePath.empty() + !options.ListenAddress.empty() +
+            !replay.empty() > 1)
+        return BadOption("--line, --listen, --activated, --inetd and --replay exclude each other");
+    // A real VT420 lists rectangular editing like an xterm, so asking it
+    // would pick the wrong mode: on a tty device it is taken to be one.
+    if (!options.LinePath.empty() && !fTerminalGiven)
+        options.Terminal = host::TerminalKind::Vt420;
+    serial.Path = options.LinePath;
+    serial.Baud = options.Baud;
 
     std::string accessWarning;
     if (replay.empty()) {
@@ -261,8 +315,22 @@ int main(int argc, char** argv) {
         rt::SetTraceMask(4, (ULONG)traceMask);
 
     std::string error;
-    int status = replay.empty() ? host::RunLive(options, error)
-                                : host::RunReplay(options, replay, output, error);
+    int status;
+    if (fActivated) {
+        options.ActivatedFd = host::TakeActivatedSocket(error);
+        if (options.ActivatedFd < 0) {
+            fprintf(stderr, "wdhost: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    if (!replay.empty())
+        status = host::RunReplay(options, replay, output, error);
+    else if (fInetd)
+        status = host::RunInetdSession(options, error);
+    else if (!options.LinePath.empty())
+        status = host::RunSerialSessions(options, serial, fRespawn, error);
+    else
+        status = host::RunLive(options, error);
     if (!error.empty())
         fprintf(stderr, "wdhost: %s\n", error.c_str());
     return status;

@@ -107,10 +107,7 @@ class Server {
 };
 
 bool Server::AcceptLoop(std::string& error) {
-    const AccessRule rule = listener_.IsUnix() ? AccessRule::OwnUserOrRoot
-                            : options_.fInsecureNoLogin || !options_.LoginProgram.empty()
-                                ? AccessRule::Anyone
-                                : AccessRule::OwnUser;
+    const AccessRule rule = ListenerRule(options_, listener_.IsUnix());
     Connection connection;
     while (listener_.Accept(connection, error))
         Admit(connection, rule);
@@ -239,6 +236,13 @@ void Server::StopReaper() {
 
 } // namespace
 
+AccessRule ListenerRule(const SessionOptions& options, bool fUnix) {
+    if (fUnix)
+        return AccessRule::OwnUserOrRoot;
+    return options.fInsecureNoLogin || !options.LoginProgram.empty() ? AccessRule::Anyone
+                                                                    : AccessRule::OwnUser;
+}
+
 bool SettleAccess(SessionOptions& options, uid_t hostUid, std::string& error,
                   std::string& warning) {
     if (options.fInsecureNoLogin && !options.LoginProgram.empty()) {
@@ -275,7 +279,9 @@ int Serve(DriverLibrary& library, const SessionOptions& options, std::string& er
     sigset_t stopSignals;
     BlockStopSignals(stopSignals);
     std::unique_ptr<Listener> listener =
-        Listener::Open(options.ListenAddress, options.fAllowRemote, error);
+        options.ActivatedFd >= 0
+            ? Listener::Adopt(options.ActivatedFd, options.fAllowRemote, error)
+            : Listener::Open(options.ListenAddress, options.fAllowRemote, error);
     if (!listener)
         return 1;
     Server server(library, options, *listener);
@@ -298,7 +304,8 @@ int Serve(DriverLibrary& library, const SessionOptions& options, std::string& er
         return 1;
     }
     if (listener->IsUnix())
-        fprintf(stderr, "wdhost: listening on unix:%s\n", listener->Path().c_str());
+        fprintf(stderr, "wdhost: listening on unix:%s\n",
+                listener->Path().empty() ? "(passed in)" : listener->Path().c_str());
     else
         fprintf(stderr, "wdhost: listening on port %u\n", listener->Port());
     fflush(stderr);

@@ -3,6 +3,7 @@
 // all (SIGINT, SIGTERM and SIGHUP: every session hung up and torn down).
 #pragma once
 
+#include "access.h"
 #include "driver.h"
 #include "session.h"
 
@@ -18,6 +19,12 @@ namespace host {
 // that would let someone in unchecked; warning tells of --insecure-no-login.
 bool SettleAccess(SessionOptions& options, uid_t hostUid, std::string& error,
                   std::string& warning);
+
+// Who a listener (or a connection passed in, --inetd) lets in: on a
+// Unix-domain socket the host's own user or root; on TCP anyone when every
+// session runs a login program (or --insecure-no-login), else the host's
+// own user.
+AccessRule ListenerRule(const SessionOptions& options, bool fUnix);
 
 // Serves the listener options.ListenAddress names until a signal ends it
 // (exit status 0) or the listening socket fails (1, error says how).

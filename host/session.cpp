@@ -40,6 +40,8 @@ bool ParseTerminalKind(const std::string& text, TerminalKind& kind) {
         kind = TerminalKind::Xterm;
     else if (text == "basic")
         kind = TerminalKind::Basic;
+    else if (text == "detect")
+        kind = TerminalKind::Detect;
     else
         return false;
     return true;
@@ -715,11 +717,24 @@ std::unique_ptr<ServedSession> MakeServedSession(DriverLibrary& library,
     return std::make_unique<LiveSession>(library, options, std::move(line));
 }
 
+int RunSession(DriverLibrary& library, const SessionOptions& options, std::unique_ptr<Line> line,
+               SessionControl* pControl, SessionReport& report, std::string& error) {
+    LiveSession session(library, options, std::move(line));
+    if (pControl)
+        pControl->Attach([&session] { session.Stop(); });
+    int status = session.Run(error, report);
+    if (pControl)
+        pControl->Detach();
+    return status;
+}
+
 int RunLive(const SessionOptions& options, std::string& error) {
     signal(SIGPIPE, SIG_IGN);
-    // A listener's stop signals are taken by a thread of its own: blocked
+    // A listener's stop signals (SIGINT, SIGTERM and SIGHUP, which has no
+    // configuration to read again) are taken by a thread of its own: blocked
     // here, before the driver library or any thread starts.
-    if (!options.ListenAddress.empty()) {
+    const bool fListener = !options.ListenAddress.empty() || options.ActivatedFd >= 0;
+    if (fListener) {
         sigset_t stopSignals;
         sigemptyset(&stopSignals);
         sigaddset(&stopSignals, SIGINT);
@@ -730,7 +745,7 @@ int RunLive(const SessionOptions& options, std::string& error) {
     DriverLibrary library;
     if (!library.Load(options.DriverPath, error))
         return 1;
-    if (!options.ListenAddress.empty())
+    if (fListener)
         return Serve(library, options, error);
 
     std::unique_ptr<Line> line = options.LinePath.empty()

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ enum class TerminalKind {
             // (rectangles written out, page-size and PC-Term controls dropped)
 };
 
-// Parses a --terminal value ("vt420", "xterm" or "basic").
+// Parses a --terminal value ("vt420", "xterm", "basic" or "detect").
 bool ParseTerminalKind(const std::string& text, TerminalKind& kind);
 
 // The mode a --terminal value forces, as --stats names it (empty for Detect).
@@ -48,6 +49,7 @@ struct SessionOptions {
     // The line.
     std::string LinePath;          // --line: a tty device
     std::string ListenAddress;     // --listen: TCP or unix:PATH, a session per connection
+    int ActivatedFd = -1;          // --activated: a listening socket passed in
     bool fAllowRemote = false;
     // Who may connect to a listener: every session runs LoginProgram (the
     // command's arguments after it), or anyone local of the host's own user.
@@ -130,6 +132,41 @@ class ServedSession {
 std::unique_ptr<ServedSession> MakeServedSession(DriverLibrary& library,
                                                  const SessionOptions& options,
                                                  std::unique_ptr<Line> line);
+// Ends a running session from another thread (a signal's): Stop ends the
+// session attached now, or the next one to attach at once.
+class SessionControl {
+  public:
+    void Attach(std::function<void()> stop) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = std::move(stop);
+        if (fPending_)
+            stop_();
+    }
+    void Detach() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = nullptr;
+        fPending_ = false;
+    }
+    void Stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fPending_ = true;
+        if (stop_)
+            stop_();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::function<void()> stop_;
+    bool fPending_ = false;
+};
+
+class Line;
+
+// One live session on line with the driver library loaded: the program runs
+// until it exits, the line breaks or control stops it (may be null). The
+// report is filled at the end. Returns the exit status.
+int RunSession(DriverLibrary& library, const SessionOptions& options, std::unique_ptr<Line> line,
+               SessionControl* pControl, SessionReport& report, std::string& error);
 
 // Runs live sessions on the line the options name until the child exits or
 // the line breaks (a listener: until it is shut down). Returns the exit

@@ -223,6 +223,7 @@ TEST(LiveSession, TtyLineWithRecording) {
         dup2(null, 0);
         dup2(null, 1);
         execl(WDHOST_PATH, WDHOST_PATH, "--driver", WDVT420_PATH, "--line", slave.c_str(),
+              "--terminal", "detect", "--lock-dir", "/tmp",
               "--record", cast.c_str(), "--", "/bin/sh", "-c",
               "echo recorded-$((40+2)); read line; echo bye-$line", (char*)nullptr);
         _exit(127);
