@@ -129,6 +129,45 @@ TEST(Inetd, ASignalEndsTheSessionWithItsCounters) {
     close(pair[0]);
 }
 
+// A connection handed over proves no more than one the host accepted
+// itself: without a login program only the host's own user gets the program.
+TEST(Inetd, AnotherUsersConnectionIsRefusedLikeTheListenersAre) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a client of another user needs root";
+    ASSERT_EQ(access(kActivate, X_OK), 0) << kActivate << " (Debian's systemd package)";
+    const unsigned port = FreePort();
+    ASSERT_NE(port, 0u);
+    std::vector<std::string> argv = {kActivate, "-l", "127.0.0.1:" + std::to_string(port),
+                                     "--inetd", "-a"};
+    for (const std::string& a : Wdhost({"--inetd"}, "echo ran-as-$(id -u); sleep 1"))
+        argv.push_back(a);
+    HostProcess activator;
+    ASSERT_TRUE(activator.Start(argv));
+    ASSERT_FALSE(activator.WaitForLine("Listening on", true).empty()) << activator.Log();
+    // What a client run as uid reads until the host closes the connection.
+    auto readAs = [port](const char* uid) {
+        const std::string command =
+            std::string("timeout 60 setpriv --reuid=") + uid + " --regid=" + uid +
+            " --clear-groups bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+            "; cat <&3' 2>&1";
+        std::string got;
+        if (FILE* p = popen(command.c_str(), "r")) {
+            char chunk[4096];
+            for (size_t n; (n = fread(chunk, 1, sizeof chunk, p)) > 0;)
+                got.append(chunk, n);
+            pclose(p);
+        }
+        return got;
+    };
+    const std::string nobody = readAs("65534");
+    EXPECT_EQ(nobody.find("ran-as"), std::string::npos) << nobody;
+    EXPECT_NE(nobody.find("refused"), std::string::npos) << nobody;
+    const std::string own = readAs("0");
+    EXPECT_NE(own.find("ran-as-0"), std::string::npos) << own;
+    activator.Signal(SIGTERM);
+    activator.Wait();
+}
+
 TEST(Activation, TheListenerTakesThePassedSocket) {
     ASSERT_EQ(access(kActivate, X_OK), 0) << kActivate << " (Debian's systemd package)";
     const unsigned port = FreePort();
