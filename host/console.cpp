@@ -70,6 +70,8 @@ constexpr size_t kMaxMoves = 64;
 // What a write-region request costs beyond its cells (cursor move, rendition),
 // in cells, when deciding whether to merge two rows into one rectangle.
 constexpr int kRegionOverhead = 8;
+// The most bytes handed to libvterm in one call.
+constexpr size_t kWritePiece = 4096;
 
 unsigned ColourIndex(const VTermScreen* pScreen, VTermColor colour) {
     if (VTERM_COLOR_IS_INDEXED(&colour) && colour.indexed.idx < 16)
@@ -252,9 +254,15 @@ void Console::FinishRow(SCREENROW& row) {
 // ---------------------------------------------------------------- libvterm side
 
 void Console::Write(const void* pBytes, size_t count) {
-    if (count == 0)
-        return;
-    vterm_input_write(vt_, static_cast<const char*>(pBytes), count);
+    // libvterm keeps scratch space on the stack in proportion to what one
+    // call is given: a large burst goes in as pieces, which it joins up
+    // again (sequences and characters may be cut anywhere).
+    const char* bytes = static_cast<const char*>(pBytes);
+    for (size_t done = 0; done < count;) {
+        size_t piece = std::min(count - done, kWritePiece);
+        vterm_input_write(vt_, bytes + done, piece);
+        done += piece;
+    }
     stats_.BytesIn += count;
 }
 

@@ -563,6 +563,20 @@ TEST_F(ConsoleTest, NetChangeOfABurstIsOneScreen) {
     EXPECT_EQ(RowText(22), "burst line 1999");
 }
 
+// A burst of megabytes in one write (as a replayed trace gives it) goes
+// through whole, cut sequences and characters included.
+TEST_F(ConsoleTest, MegabytesInOneWrite) {
+    Start();
+    std::string burst;
+    for (int i = 1; i <= 500000; i++)
+        burst += "\x1b[1m" + std::to_string(i) + "\x1b[0m \xc3\xa9\r\n";
+    ASSERT_GT(burst.size(), 4u << 20);
+    Feed(burst);
+    Update();
+    EXPECT_EQ(RowText(22), "500000 \\u00e9");
+    EXPECT_EQ(console->Statistics().BytesIn, burst.size());
+}
+
 TEST_F(ConsoleTest, AlternateScreenComesBack) {
     Start();
     Feed("primary text\r\n$ ");
