@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include "rt/rt.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,17 +12,6 @@ namespace {
 // What a write-region request costs beyond its cells (cursor move, rendition),
 // in cells, when deciding whether to merge two rows into one rectangle.
 constexpr int kRegionOverhead = 8;
-
-// A cell's characters as the console holds them: the base character; empty
-// cells and controls are blanks, characters beyond 16 bits the default.
-WCHAR ConsoleChar(const uint32_t* pChars, void*) {
-    uint32_t c = pChars[0];
-    if (c == (uint32_t)-1 || c < 0x20)
-        return u' ';
-    if (c > 0xFFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return kDefaultChar;
-    return (WCHAR)c;
-}
 
 const TextMode& PageOf(unsigned columns, unsigned rows) {
     const TextMode* mode = EnclosingTextMode(columns, rows);
@@ -35,7 +26,7 @@ unsigned Clamp(unsigned value, unsigned limit) { return value == 0 ? limit : std
 
 Console::Console(unsigned columns, unsigned rows)
     : live_(Clamp(columns, PageOf(columns, rows).Columns), Clamp(rows, PageOf(columns, rows).Rows),
-            ConsoleChar, nullptr) {
+            Glyphs::Callback, &glyphs_) {
     const TextMode& mode = PageOf(columns, rows);
     pageColumns_ = mode.Columns;
     pageRows_ = mode.Rows;
@@ -445,7 +436,7 @@ NTSTATUS Console::Send(const UpdatePlan& plan, ConsoleSink& sink) {
     stats_.Updates++;
 
     if (plan.fVideoMode) {
-        WDVIDEOMODE mode{0, plan.PageRows, plan.PageColumns, plan.ModeIndex, 437};
+        WDVIDEOMODE mode{0, plan.PageRows, plan.PageColumns, plan.ModeIndex, rt::CodePage()};
         WDSETINFORMATION set{WdSetVideoMode, &mode, sizeof mode, 0};
         status = sink.SetInformation(set);
         if (!NT_SUCCESS(status))

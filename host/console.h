@@ -14,6 +14,7 @@
 // never changes while the driver reads it.
 #pragma once
 
+#include "glyphs.h"
 #include "livescreen.h"
 #include "wd/host/records.h"
 
@@ -162,6 +163,7 @@ class Console {
     const SCREENROW& Row(unsigned y) const;
     size_t Storage(const SCREENROW& row) const;
 
+    Glyphs glyphs_; // before live_, which converts with it
     LiveScreen live_;
     unsigned columns_, rows_;         // the live screen's size
     unsigned pageColumns_, pageRows_; // the record's size, a text mode

@@ -65,6 +65,9 @@ const char kUsage[] =
     "  --terminal basic      rewriting, nothing asked\n"
     "  A replay writes the driver's bytes unchanged; with --terminal xterm or\n"
     "  basic it writes what such a terminal would get.\n"
+    "  --codepage 437|850    the terminal's PC code page (default 437). A character\n"
+    "                        it lacks shows as a stand-in (the letter without its\n"
+    "                        accent, - for dashes, light lines for heavy ones) or ?\n"
     "\n"
     "Driver:\n"
     "  --driver PATH         the driver library (default: libwdvt420.so built beside\n"
@@ -187,6 +190,10 @@ int main(int argc, char** argv) {
                 return BadOption("--listen needs HOST:PORT");
         } else if (arg == "--allow-remote") {
             options.fAllowRemote = true;
+        } else if (arg == "--codepage") {
+            if (!number(437, 850, n) || (n != 437 && n != 850))
+                return BadOption("--codepage needs 437 or 850");
+            options.CodePage = (unsigned)n;
         } else if (arg == "--terminal") {
             if (!value(text) || !host::ParseTerminalKind(text, options.Terminal))
                 return BadOption("--terminal needs vt420, xterm or basic");
@@ -213,6 +220,9 @@ int main(int argc, char** argv) {
     }
     if (fTrace)
         rt::SetTraceMask(4, (ULONG)traceMask);
+    // The driver, the console and the terminal adapters all convert with
+    // the runtime's code page.
+    rt::SetCodePage(options.CodePage);
 
     std::string error;
     int status = replay.empty() ? host::RunLive(options, error)

@@ -251,21 +251,14 @@ class ReferenceScreen {
             return Cell{};
         VTermScreenCell cell;
         vterm_screen_get_cell(screen_, VTermPos{(int)y, (int)x}, &cell);
-        return Cell{ExpectedChar(cell.chars), host::MapCellAttribute(screen_, cell)};
-    }
-    static WCHAR ExpectedChar(const uint32_t* chars) {
-        uint32_t c = chars[0];
-        if (c == (uint32_t)-1 || c < 0x20)
-            return u' ';
-        if (c > 0xFFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return host::kDefaultChar;
-        return (WCHAR)c;
+        return Cell{glyphs_.Convert(cell.chars), host::MapCellAttribute(screen_, cell)};
     }
 
   private:
     VTerm* vt_ = nullptr;
     VTermScreen* screen_ = nullptr;
     unsigned columns_, rows_;
+    mutable host::Glyphs glyphs_;
 };
 
 std::string Printable(const std::string& bytes) {
@@ -592,7 +585,8 @@ TEST_F(ConsoleTest, WideAndAstralCharactersKeepColumnsAligned) {
     Feed("a\xe4\xb8\xad\xe6\x96\x87" "b\xf0\x9f\x98\x80" "c\xc3\xa9\xe2\x94\x80");
     Update();
     const SCREENROW& row = console->RecordRow(0);
-    const WCHAR expected[] = {u'a', u'\u4e2d', u' ', u'\u6587', u' ', u'b', u'?', u' ',
+    // Characters code page 437 lacks are the default character.
+    const WCHAR expected[] = {u'a', u'?', u' ', u'?', u' ', u'b', u'?', u' ',
                               u'c', u'\u00e9', u'\u2500', u' '};
     for (size_t i = 0; i < sizeof expected / sizeof expected[0]; i++)
         EXPECT_EQ(row.pChars[i], expected[i]) << "column " << i << ": " << Show(row.pChars[i]);
