@@ -130,8 +130,9 @@ void LiveScreen::MarkRowsWhole(int top, int bottom) {
         MarkCells((unsigned)y, 0, columns_ - 1);
 }
 
-// Blanks a rectangle (exclusive ends) in one pen.
-void LiveScreen::Fill(int top, int bottom, int left, int right, PenCode pen) {
+// Blanks a rectangle (exclusive ends) in one pen; a selective erase leaves
+// the protected characters.
+void LiveScreen::Fill(int top, int bottom, int left, int right, PenCode pen, bool fSelective) {
     top = std::max(top, 0);
     left = std::max(left, 0);
     bottom = std::min(bottom, (int)rows_);
@@ -140,8 +141,17 @@ void LiveScreen::Fill(int top, int bottom, int left, int right, PenCode pen) {
         return;
     for (int y = top; y < bottom; y++) {
         size_t base = (size_t)Slot((unsigned)y) * columns_;
-        std::fill_n(&page_->Chars[base + left], right - left, kErased);
-        std::fill_n(&page_->Pens[base + left], right - left, pen);
+        if (fSelective) {
+            for (int x = left; x < right; x++) {
+                if (page_->Pens[base + x] & kPenProtected)
+                    continue;
+                page_->Chars[base + x] = kErased;
+                page_->Pens[base + x] = pen;
+            }
+        } else {
+            std::fill_n(&page_->Chars[base + left], right - left, kErased);
+            std::fill_n(&page_->Pens[base + left], right - left, pen);
+        }
         MarkCells((unsigned)y, (unsigned)left, (unsigned)right - 1);
     }
 }
@@ -220,7 +230,8 @@ int LiveScreen::OnPutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
         return 0;
     size_t base = (size_t)self->Slot((unsigned)pos.row) * self->columns_;
     self->page_->Chars[base + pos.col] = self->convert_(info->chars, self->pConvertContext_);
-    self->page_->Pens[base + pos.col] = self->pen_;
+    self->page_->Pens[base + pos.col] =
+        (PenCode)(self->pen_ | (info->protected_cell ? kPenProtected : 0));
     // The cells a wide character covers show as blanks and keep their pens.
     int end = std::min(pos.col + std::max(info->width, 1), (int)self->columns_);
     for (int x = pos.col + 1; x < end; x++)
@@ -305,9 +316,10 @@ int LiveScreen::OnMoveRect(VTermRect dest, VTermRect src, void* user) {
     return 1;
 }
 
-int LiveScreen::OnErase(VTermRect rect, int, void* user) {
+int LiveScreen::OnErase(VTermRect rect, int selective, void* user) {
     auto* self = static_cast<LiveScreen*>(user);
-    self->Fill(rect.start_row, rect.end_row, rect.start_col, rect.end_col, self->ErasePen());
+    self->Fill(rect.start_row, rect.end_row, rect.start_col, rect.end_col, self->ErasePen(),
+               selective != 0);
     return 1;
 }
 

@@ -27,6 +27,8 @@ namespace host {
 using PenCode = uint16_t;
 inline constexpr PenCode kPenBlink = 0x100;
 inline constexpr PenCode kPenReverse = 0x200;
+// Bit 10: a character a selective erase leaves (DECSCA), never shown.
+inline constexpr PenCode kPenProtected = 0x400;
 // The pen of a cleared screen: light grey on black.
 inline constexpr PenCode kBlankPen = 0x07;
 
@@ -136,7 +138,7 @@ class LiveScreen {
 
     unsigned Slot(unsigned y) const { return (page_->Top + y) % rows_; }
     void BlankPage(Page& page);
-    void Fill(int top, int bottom, int left, int right, PenCode pen);
+    void Fill(int top, int bottom, int left, int right, PenCode pen, bool fSelective = false);
     void Copy(VTermRect dest, VTermRect src);
     void Rotate(int up);
     void MarkCells(unsigned y, unsigned first, unsigned last);

@@ -735,6 +735,7 @@ TEST_F(ConsoleTest, RandomStreamsAlwaysEndOnTheConsolesScreen) {
         std::string(100, 'x'), "\x1b[1;1H\x1b[2J", "\x1b[?7l", "\x1b[?7h", "\x1b[5G",
         "\x1b[42m\x1b[K", "\x1b[45;1m\x1b[2J", "\x1b[?5h", "\x1b[?5l", "e\xcc\x81",
         "\x1b(0lqqk\x1b(B", "\x1b[?1047h", "\x1b[?1047l", "\x1b[10;20r\x1b[20;1H\n\n",
+        "\x1b[1\"qkeep\x1b[0\"q", "\x1b[?K", "\x1b[?1J",
     };
     std::mt19937 random(20240607);
     for (int round = 0; round < 40; round++) {
