@@ -136,7 +136,11 @@ class LiveScreen {
     static int OnResize(int rows, int cols, VTermPos* delta, void* user);
     static void OnOutput(const char* s, size_t len, void* user);
 
-    unsigned Slot(unsigned y) const { return (page_->Top + y) % rows_; }
+    // The storage row of screen row y (< rows_): no division on the hot path.
+    unsigned Slot(unsigned y) const {
+        unsigned slot = page_->Top + y;
+        return slot >= rows_ ? slot - rows_ : slot;
+    }
     void BlankPage(Page& page);
     void Fill(int top, int bottom, int left, int right, PenCode pen, bool fSelective = false);
     void Copy(VTermRect dest, VTermRect src);
