@@ -106,6 +106,8 @@ class LiveScreen {
     bool AnyDamage() const { return fAnyDamage_; }
     const std::vector<ScreenMove>& Moves() const { return moves_; }
     unsigned Bells() const { return bells_; }
+    // Moves given up on because there were too many.
+    uint64_t MovesDropped() const { return movesDropped_; }
     // Forgets the damage, the moves and the bells.
     void TakeChanges();
     // Every row is damaged in full (a move was not repeated on the record).
@@ -169,7 +171,6 @@ class LiveScreen {
 
     bool fReversed_ = false; // the whole screen in reverse video
     bool fCursorVisible_ = true;
-    VTermPos cursor_{0, 0};
 
     std::vector<RowDamage> damage_; // by slot of the active page
     bool fAnyDamage_ = false;
@@ -179,9 +180,6 @@ class LiveScreen {
     uint64_t movesDropped_ = 0;
 
     std::string input_;
-
-  public:
-    uint64_t MovesDropped() const { return movesDropped_; }
 };
 
 } // namespace host
