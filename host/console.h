@@ -126,7 +126,8 @@ class Console {
 
     // Something is waiting to be sent.
     bool Dirty() const;
-    // Brings the record up to date with libvterm and returns what to send.
+    // Brings the record up to date with the live screen and returns what to
+    // send.
     UpdatePlan Sync();
     // Sends a plan: every request without a flush but the last, which asks
     // for one. On a failure the next Sync redraws the whole screen.
