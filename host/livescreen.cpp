@@ -79,6 +79,19 @@ void LiveScreen::Resize(unsigned columns, unsigned rows) {
     if (columns == columns_ && rows == rows_)
         return;
     vterm_set_size(vt_, (int)rows, (int)columns);
+    // libvterm keeps the scroll region of the old size, and scrolling in one
+    // that reaches past the new bottom writes outside its rows. The new size
+    // starts with the whole screen as the region, as xterm does, and the
+    // cursor stays where it was (setting the region homes it).
+    std::string reset = "\x1b[r" + CursorPositionAfterResize(state_, columns, rows);
+    vterm_input_write(vt_, reset.data(), reset.size());
+}
+
+std::string CursorPositionAfterResize(VTermState* pState, unsigned columns, unsigned rows) {
+    VTermPos pos;
+    vterm_state_get_cursorpos(pState, &pos);
+    int row = std::clamp(pos.row, 0, (int)rows - 1), column = std::clamp(pos.col, 0, (int)columns - 1);
+    return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
 }
 
 // ---------------------------------------------------------------- reading

@@ -68,6 +68,11 @@ struct RowDamage {
     uint16_t First, Last;
 };
 
+// The cursor position control (CUP) that puts libvterm's cursor back where a
+// resize to columns x rows left it, inside the screen; sent after the scroll
+// region is reset at a resize.
+std::string CursorPositionAfterResize(VTermState* pState, unsigned columns, unsigned rows);
+
 // Converts the characters of a cell (a base and any combining marks, zero
 // ended) into the one 16-bit character the console holds.
 using GlyphConverter = WCHAR (*)(const uint32_t* pChars, void* pContext);
@@ -86,7 +91,8 @@ class LiveScreen {
     // Bytes libvterm produced for the child (keys, answers to queries).
     std::string TakeInput();
     // A new size: the cells that still fit stay, as libvterm's own screen
-    // keeps them (rows shrinking below the cursor scroll up).
+    // keeps them (rows shrinking below the cursor scroll up); the scroll
+    // region becomes the whole screen.
     void Resize(unsigned columns, unsigned rows);
 
     unsigned Columns() const { return columns_; }

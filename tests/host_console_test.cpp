@@ -240,10 +240,12 @@ class ReferenceScreen {
         for (size_t i = 0; i < bytes.size(); i += 4096)
             vterm_input_write(vt_, bytes.data() + i, std::min<size_t>(4096, bytes.size() - i));
     }
+    // As the console resizes: the scroll region reset, the cursor kept.
     void Resize(unsigned columns, unsigned rows) {
         vterm_set_size(vt_, (int)rows, (int)columns);
         columns_ = columns;
         rows_ = rows;
+        Feed("\x1b[r" + host::CursorPositionAfterResize(vterm_obtain_state(vt_), columns, rows));
     }
     // The cell as the console must hold it: blank outside the screen.
     Cell At(unsigned x, unsigned y) const {
@@ -295,9 +297,11 @@ class ConsoleTest : public ::testing::Test {
     }
 
     bool Resize(unsigned columns, unsigned rows) {
+        bool fChange = columns != console->Columns() || rows != console->Rows();
         if (!console->Resize(columns, rows))
             return false;
-        reference->Resize(columns, rows);
+        if (fChange)
+            reference->Resize(columns, rows);
         return true;
     }
 
@@ -689,6 +693,32 @@ TEST_F(ConsoleTest, ResizeToAnotherPageSendsTheModeAndRedraws) {
     USHORT attribute;
     console->LiveCell(120, 0, ch, attribute);
     EXPECT_EQ(ch, u' ');
+}
+
+// A scroll region the program set for a larger size does not outlive a
+// resize: the new size starts with the whole screen as the region (as xterm
+// does), the cursor where it was. Kept, the old region reaches past the new
+// bottom, and scrolling in it wrote outside libvterm's rows.
+TEST_F(ConsoleTest, AResizeEndsTheScrollRegion) {
+    for (const char* region : {"\x1b[5;20r", "\x1b[2;24r", "\x1b[1;3r"}) {
+        SCOPED_TRACE(Printable(region));
+        Start();
+        Feed(std::string(region) + "\x1b[20;1Hbottom");
+        Update();
+        ASSERT_TRUE(Resize(80, 8));
+        Feed(" more");
+        Update();
+        for (int i = 0; i < 12; i++)
+            Feed("\x1b[8;1Hline " + std::to_string(i) + "\n\x1bM\x1b[2L\x1b[3M");
+        Update();
+        ASSERT_TRUE(Resize(40, 3));
+        Feed("\r\n\r\n\r\nend\x1b[5S\x1b[5T");
+        Update();
+        ASSERT_TRUE(Resize(80, 24));
+        Feed("\x1b[24;1H\n\nlast");
+        Update();
+        EXPECT_EQ(RowText(23), "last");
+    }
 }
 
 TEST_F(ConsoleTest, AFailedSendRedrawsEverythingNextTime) {
