@@ -13,11 +13,14 @@ namespace {
 // in cells, when deciding whether to merge two rows into one rectangle.
 constexpr int kRegionOverhead = 8;
 
+// The page a console lives on: the smallest text mode that holds it, 80x24
+// when none does (the caller checks the size first).
 const TextMode& PageOf(unsigned columns, unsigned rows) {
     const TextMode* mode = EnclosingTextMode(columns, rows);
     return mode ? *mode : FittingTextMode(0, 0);
 }
 
+// A console side within its page; 0 takes the page's.
 unsigned Clamp(unsigned value, unsigned limit) { return value == 0 ? limit : std::min(value, limit); }
 
 } // namespace
