@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include "rt/rt.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,166 +9,37 @@ namespace host {
 
 namespace {
 
-// The pages a terminal can show, smallest first within each width; the mode
-// index is the one a video mode request names.
-constexpr TextMode kTextModes[] = {
-    {9, 80, 24},   // DECSLPP 24, DECSCPP 80
-    {1, 80, 25},   // DECSLPP 25, DECSCPP 80
-    {10, 80, 36},  // DECSLPP 36, DECSCPP 80
-    {11, 80, 48},  // DECSLPP 48, DECSCPP 80
-    {12, 80, 72},  // DECSLPP 72, DECSCPP 80
-    {13, 80, 144}, // DECSLPP 144, DECSCPP 80
-    {14, 132, 24}, // DECSLPP 24, DECSCPP 132
-    {5, 132, 25},  // DECSLPP 25, DECSCPP 132
-    {15, 132, 36}, // DECSLPP 36, DECSCPP 132
-    {16, 132, 48}, // DECSLPP 48, DECSCPP 132
-    {17, 132, 72}, // DECSLPP 72, DECSCPP 132
-    {18, 132, 144} // DECSLPP 144, DECSCPP 132
-};
-
-// RGB of the 16 console colours, in console order (bit 0 blue, bit 1 green,
-// bit 2 red, bit 3 intensity).
-constexpr uint8_t kConsolePalette[16][3] = {
-    {0, 0, 0},       // 0 black
-    {0, 0, 128},     // 1 blue
-    {0, 128, 0},     // 2 green
-    {0, 128, 128},   // 3 cyan
-    {128, 0, 0},     // 4 red
-    {128, 0, 128},   // 5 magenta
-    {128, 128, 0},   // 6 brown
-    {192, 192, 192}, // 7 light grey
-    {128, 128, 128}, // 8 dark grey
-    {0, 0, 255},     // 9 bright blue
-    {0, 255, 0},     // 10 bright green
-    {0, 255, 255},   // 11 bright cyan
-    {255, 0, 0},     // 12 bright red
-    {255, 0, 255},   // 13 bright magenta
-    {255, 255, 0},   // 14 yellow
-    {255, 255, 255}, // 15 white
-};
-
-// ANSI colour numbers (bit 0 red, bit 2 blue) to console colours.
-constexpr uint8_t kAnsiToConsole[16] = {
-    0,  // black
-    4,  // red
-    2,  // green
-    6,  // yellow (brown)
-    1,  // blue
-    5,  // magenta
-    3,  // cyan
-    7,  // white (light grey)
-    8,  // bright black (dark grey)
-    12, // bright red
-    10, // bright green
-    14, // bright yellow
-    9,  // bright blue
-    13, // bright magenta
-    11, // bright cyan
-    15, // bright white
-};
-
-// Beyond this many distinct moves in one interval the update redraws.
-constexpr size_t kMaxMoves = 64;
 // What a write-region request costs beyond its cells (cursor move, rendition),
 // in cells, when deciding whether to merge two rows into one rectangle.
 constexpr int kRegionOverhead = 8;
 
-unsigned ColourIndex(const VTermScreen* pScreen, VTermColor colour) {
-    if (VTERM_COLOR_IS_INDEXED(&colour) && colour.indexed.idx < 16)
-        return kAnsiToConsole[colour.indexed.idx];
-    vterm_screen_convert_color_to_rgb(pScreen, &colour);
-    return NearestConsoleColour(colour.rgb.red, colour.rgb.green, colour.rgb.blue);
+// The page a console lives on: the smallest text mode that holds it, 80x24
+// when none does (the caller checks the size first).
+const TextMode& PageOf(unsigned columns, unsigned rows) {
+    const TextMode* mode = EnclosingTextMode(columns, rows);
+    return mode ? *mode : FittingTextMode(0, 0);
 }
+
+// A console side within its page; 0 takes the page's.
+unsigned Clamp(unsigned value, unsigned limit) { return value == 0 ? limit : std::min(value, limit); }
 
 } // namespace
 
-const TextMode* EnclosingTextMode(unsigned columns, unsigned rows) {
-    if (columns == 0 || rows == 0)
-        return nullptr;
-    for (const TextMode& mode : kTextModes)
-        if (mode.Columns >= columns && mode.Rows >= rows)
-            return &mode;
-    return nullptr;
-}
-
-const TextMode* ExactTextMode(unsigned columns, unsigned rows) {
-    for (const TextMode& mode : kTextModes)
-        if (mode.Columns == columns && mode.Rows == rows)
-            return &mode;
-    return nullptr;
-}
-
-const TextMode& FittingTextMode(unsigned columns, unsigned rows, bool* pfTooSmall) {
-    const TextMode* best = nullptr;
-    for (const TextMode& mode : kTextModes)
-        if (mode.Columns <= columns && mode.Rows <= rows &&
-            (!best || mode.Columns * mode.Rows > best->Columns * best->Rows))
-            best = &mode;
-    if (pfTooSmall)
-        *pfTooSmall = best == nullptr;
-    return best ? *best : kTextModes[0];
-}
-
-unsigned NearestConsoleColour(uint8_t red, uint8_t green, uint8_t blue) {
-    unsigned best = 0;
-    long bestDistance = -1;
-    for (unsigned i = 0; i < 16; i++) {
-        long dr = (long)red - kConsolePalette[i][0];
-        long dg = (long)green - kConsolePalette[i][1];
-        long db = (long)blue - kConsolePalette[i][2];
-        long distance = dr * dr + dg * dg + db * db;
-        if (bestDistance < 0 || distance < bestDistance) {
-            best = i;
-            bestDistance = distance;
-        }
-    }
-    return best;
-}
-
-USHORT MapCellAttribute(const VTermScreen* pScreen, const VTermScreenCell& cell) {
-    unsigned fg = VTERM_COLOR_IS_DEFAULT_FG(&cell.fg) ? 7 : ColourIndex(pScreen, cell.fg);
-    unsigned bg = VTERM_COLOR_IS_DEFAULT_BG(&cell.bg) ? 0 : ColourIndex(pScreen, cell.bg);
-    if (cell.attrs.bold)
-        fg |= 8;
-    if (cell.attrs.reverse)
-        std::swap(fg, bg);
-    return (USHORT)((fg & 0xF) | ((bg & 0x7) << 4) | (cell.attrs.blink ? 0x80 : 0));
-}
-
 // ---------------------------------------------------------------- set-up
 
-Console::Console(unsigned columns, unsigned rows) : columns_(columns), rows_(rows) {
-    const TextMode* mode = EnclosingTextMode(columns, rows);
-    if (!mode)
-        mode = &kTextModes[0];
-    pageColumns_ = mode->Columns;
-    pageRows_ = mode->Rows;
-    modeIndex_ = mode->ModeIndex;
-    columns_ = std::min(columns_, pageColumns_);
-    rows_ = std::min(rows_, pageRows_);
-    if (columns_ == 0)
-        columns_ = pageColumns_;
-    if (rows_ == 0)
-        rows_ = pageRows_;
-
-    vt_ = vterm_new((int)rows_, (int)columns_);
-    vterm_set_utf8(vt_, 1);
-    vterm_output_set_callback(vt_, OnOutput, this);
-    state_ = vterm_obtain_state(vt_);
-    screen_ = vterm_obtain_screen(vt_);
-    static const VTermScreenCallbacks callbacks = {
-        OnDamage, OnMoveRect, OnMoveCursor, OnSetTermProp, OnBell, OnResize, nullptr, nullptr};
-    vterm_screen_set_callbacks(screen_, &callbacks, this);
-    vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_CELL);
-    vterm_screen_enable_altscreen(screen_, 1);
-    vterm_screen_reset(screen_, 1);
-
-    dirtyRows_.assign(rows_, true);
-    fAnyDirty_ = true;
+Console::Console(unsigned columns, unsigned rows)
+    : live_(Clamp(columns, PageOf(columns, rows).Columns), Clamp(rows, PageOf(columns, rows).Rows),
+            Glyphs::Callback, &glyphs_) {
+    const TextMode& mode = PageOf(columns, rows);
+    pageColumns_ = mode.Columns;
+    pageRows_ = mode.Rows;
+    modeIndex_ = mode.ModeIndex;
+    columns_ = live_.Columns();
+    rows_ = live_.Rows();
     BuildRecord();
 }
 
-Console::~Console() { vterm_free(vt_); }
+Console::~Console() = default;
 
 void Console::BuildRecord() {
     size_t cells = (size_t)pageColumns_ * pageRows_;
@@ -175,8 +48,6 @@ void Console::BuildRecord() {
     runs_.assign(cells, ATTRRUN{});
     recordRows_.assign(pageRows_, SCREENROW{});
     movedRows_.assign(pageRows_, false);
-    liveChars_.assign(pageColumns_, u' ');
-    liveAttributes_.assign(pageColumns_, kBlankAttribute);
     for (unsigned i = 0; i < pageRows_; i++) {
         SCREENROW& row = recordRows_[i];
         row.pChars = &chars_[(size_t)i * pageColumns_];
@@ -249,28 +120,18 @@ void Console::FinishRow(SCREENROW& row) {
     row.Right = (SHORT)right;
 }
 
-// ---------------------------------------------------------------- libvterm side
+// ---------------------------------------------------------------- live side
 
 void Console::Write(const void* pBytes, size_t count) {
-    if (count == 0)
-        return;
-    vterm_input_write(vt_, static_cast<const char*>(pBytes), count);
+    live_.Write(pBytes, count);
     stats_.BytesIn += count;
 }
 
-void Console::Key(int vtermKey, int vtermModifier) {
-    vterm_keyboard_key(vt_, (VTermKey)vtermKey, (VTermModifier)vtermModifier);
-}
+void Console::Key(int vtermKey, int vtermModifier) { live_.Key(vtermKey, vtermModifier); }
 
-void Console::Char(uint32_t codepoint, int vtermModifier) {
-    vterm_keyboard_unichar(vt_, codepoint, (VTermModifier)vtermModifier);
-}
+void Console::Char(uint32_t codepoint, int vtermModifier) { live_.Char(codepoint, vtermModifier); }
 
-std::string Console::TakeInput() {
-    std::string bytes;
-    bytes.swap(input_);
-    return bytes;
-}
+std::string Console::TakeInput() { return live_.TakeInput(); }
 
 bool Console::Resize(unsigned columns, unsigned rows) {
     const TextMode* mode = EnclosingTextMode(columns, rows);
@@ -278,14 +139,11 @@ bool Console::Resize(unsigned columns, unsigned rows) {
         return false;
     if (columns == columns_ && rows == rows_)
         return true;
+    // The live screen forgets its moves (they are in the old geometry) and
+    // damages every row.
+    live_.Resize(columns, rows);
     columns_ = columns;
     rows_ = rows;
-    vterm_set_size(vt_, (int)rows, (int)columns);
-    dirtyRows_.assign(rows_, true);
-    fAnyDirty_ = true;
-    // Moves recorded before the resize are in the old geometry.
-    moves_.clear();
-    fMovesOverflow_ = false;
     if (mode->Columns != pageColumns_ || mode->Rows != pageRows_) {
         pageColumns_ = mode->Columns;
         pageRows_ = mode->Rows;
@@ -297,97 +155,22 @@ bool Console::Resize(unsigned columns, unsigned rows) {
     return true;
 }
 
-void Console::MarkRows(int top, int bottom) {
-    top = std::max(top, 0);
-    bottom = std::min(bottom, (int)dirtyRows_.size());
-    for (int y = top; y < bottom; y++)
-        dirtyRows_[y] = true;
-    if (top < bottom)
-        fAnyDirty_ = true;
-}
-
-int Console::OnDamage(VTermRect rect, void* user) {
-    static_cast<Console*>(user)->MarkRows(rect.start_row, rect.end_row);
-    return 1;
-}
-
-int Console::OnMoveRect(VTermRect dest, VTermRect src, void* user) {
-    auto* self = static_cast<Console*>(user);
-    Move move;
-    move.Top = std::min(dest.start_row, src.start_row);
-    move.Bottom = std::max(dest.end_row, src.end_row);
-    move.Left = std::min(dest.start_col, src.start_col);
-    move.Right = std::max(dest.end_col, src.end_col);
-    move.Down = dest.start_row - src.start_row;
-    move.RightBy = dest.start_col - src.start_col;
-    self->MarkRows(move.Top, move.Bottom);
-    self->AddMove(move);
-    // Handled: the moved cells need no damage of their own.
-    return 1;
-}
-
-int Console::OnMoveCursor(VTermPos, VTermPos, int, void*) { return 1; }
-
-int Console::OnSetTermProp(VTermProp prop, VTermValue* val, void* user) {
-    if (prop == VTERM_PROP_CURSORVISIBLE)
-        static_cast<Console*>(user)->fCursorVisible_ = val->boolean != 0;
-    return 1;
-}
-
-int Console::OnBell(void* user) {
-    static_cast<Console*>(user)->bells_++;
-    return 1;
-}
-
-int Console::OnResize(int, int, void*) { return 1; }
-
-void Console::OnOutput(const char* s, size_t len, void* user) {
-    static_cast<Console*>(user)->input_.append(s, len);
-}
-
-void Console::AddMove(const Move& move) {
-    if (fMovesOverflow_)
-        return;
-    if (!moves_.empty()) {
-        Move& last = moves_.back();
-        bool sameRegion = last.Top == move.Top && last.Bottom == move.Bottom &&
-                          last.Left == move.Left && last.Right == move.Right;
-        // Two scrolls of one region in one direction are one longer scroll.
-        if (sameRegion && last.RightBy == 0 && move.RightBy == 0 &&
-            (last.Down < 0) == (move.Down < 0)) {
-            last.Down += move.Down;
-            return;
-        }
-        if (sameRegion && last.Down == 0 && move.Down == 0 &&
-            (last.RightBy < 0) == (move.RightBy < 0)) {
-            last.RightBy += move.RightBy;
-            return;
-        }
-    }
-    if (moves_.size() >= kMaxMoves) {
-        moves_.clear();
-        fMovesOverflow_ = true;
-        stats_.MovesDropped += kMaxMoves + 1;
-        return;
-    }
-    moves_.push_back(move);
-}
-
 // ---------------------------------------------------------------- record side
 
 void Console::GetCursor(int& x, int& y) const {
-    VTermPos pos;
-    vterm_state_get_cursorpos(state_, &pos);
-    x = std::clamp(pos.col, 0, (int)pageColumns_ - 1);
-    y = std::clamp(pos.row, 0, (int)pageRows_ - 1);
+    live_.Cursor(x, y);
+    x = std::clamp(x, 0, (int)pageColumns_ - 1);
+    y = std::clamp(y, 0, (int)pageRows_ - 1);
 }
 
 bool Console::Dirty() const {
-    if (fAnyDirty_ || !moves_.empty() || bells_ || fVideoModePending_ || fRedrawAll_)
+    if (live_.AnyDamage() || !live_.Moves().empty() || live_.Bells() || fVideoModePending_ ||
+        fRedrawAll_)
         return true;
     int x, y;
     GetCursor(x, y);
-    return x != sentCursorX_ || y != sentCursorY_ || (int)fCursorVisible_ != sentCursorVisible_;
+    return x != sentCursorX_ || y != sentCursorY_ ||
+           (int)live_.CursorVisible() != sentCursorVisible_;
 }
 
 void Console::Invalidate() {
@@ -396,23 +179,7 @@ void Console::Invalidate() {
 }
 
 void Console::LiveCell(unsigned x, unsigned y, WCHAR& ch, USHORT& attribute) const {
-    ch = u' ';
-    attribute = kBlankAttribute;
-    if (x >= columns_ || y >= rows_)
-        return;
-    VTermScreenCell cell;
-    if (!vterm_screen_get_cell(screen_, VTermPos{(int)y, (int)x}, &cell))
-        return;
-    attribute = MapCellAttribute(screen_, cell);
-    uint32_t c = cell.chars[0];
-    if (c == (uint32_t)-1 || c == 0 || c < 0x20) {
-        // Empty, or the second cell of a wide character: a blank.
-        ch = u' ';
-    } else if (c > 0xFFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        ch = kDefaultChar;
-    } else {
-        ch = (WCHAR)c;
-    }
+    live_.Cell(x, y, ch, attribute);
 }
 
 // Moves the cells of a region the way the terminal's rectangle copy does:
@@ -502,30 +269,38 @@ bool Console::ApplyMove(const Move& move) {
     return true;
 }
 
-// Copies live row y into the record; true when it changed, with the first
-// and last changed columns.
-bool Console::SyncRow(unsigned y, int& firstChanged, int& lastChanged) {
-    for (unsigned x = 0; x < pageColumns_; x++)
-        LiveCell(x, y, liveChars_[x], liveAttributes_[x]);
+// Copies columns from to to (inclusive) of live row y into the record; true
+// when the row changed, with the first and last changed columns.
+bool Console::SyncRow(unsigned y, unsigned from, unsigned to, int& firstChanged, int& lastChanged) {
     SCREENROW& row = Row(y);
     size_t base = Storage(row) * pageColumns_;
     WCHAR* chars = &chars_[base];
     USHORT* attributes = &attributes_[base];
+    bool singleBefore = row.RunCount == 1;
+    USHORT attributeBefore = row.pRuns[0].Attribute;
+    SHORT leftBefore = row.Left, rightBefore = row.Right;
+    const WCHAR* liveChars = y < rows_ ? live_.RowChars(y) : nullptr;
+    const PenCode* livePens = y < rows_ ? live_.RowPens(y) : nullptr;
+    bool reversed = live_.Reversed();
     firstChanged = -1;
-    for (unsigned x = 0; x < pageColumns_; x++) {
-        if (chars[x] != liveChars_[x] || attributes[x] != liveAttributes_[x]) {
+    to = std::min(to, pageColumns_ - 1);
+    for (unsigned x = from; x <= to; x++) {
+        WCHAR ch = u' ';
+        USHORT attribute = kBlankAttribute;
+        if (liveChars && x < columns_) {
+            ch = ShownChar(liveChars[x]);
+            attribute = PenAttribute(livePens[x], reversed);
+        }
+        if (chars[x] != ch || attributes[x] != attribute) {
             if (firstChanged < 0)
                 firstChanged = (int)x;
             lastChanged = (int)x;
+            chars[x] = ch;
+            attributes[x] = attribute;
         }
     }
     if (firstChanged < 0)
         return false;
-    bool singleBefore = row.RunCount == 1;
-    USHORT attributeBefore = row.pRuns[0].Attribute;
-    SHORT leftBefore = row.Left, rightBefore = row.Right;
-    std::copy(liveChars_.begin(), liveChars_.end(), chars);
-    std::copy(liveAttributes_.begin(), liveAttributes_.end(), attributes);
     FinishRow(row);
     // The extents before the change describe the terminal's row only when
     // its blanks keep their attribute: one run before and after, the same.
@@ -558,10 +333,14 @@ UpdatePlan Console::Sync() {
         row.OldRight = fRedrawAll_ ? -1 : row.Right;
     }
 
+    stats_.MovesDropped += live_.MovesDropped();
     if (!fRedrawAll_) {
-        for (const Move& move : moves_) {
+        for (const Move& move : live_.Moves()) {
             if (!ApplyMove(move)) {
+                // The record no longer follows the live screen's rows: every
+                // row is compared whole.
                 stats_.MovesDropped++;
+                live_.DamageAll();
                 continue;
             }
             PlannedScroll scroll;
@@ -575,20 +354,27 @@ UpdatePlan Console::Sync() {
             plan.Scrolls.push_back(scroll);
         }
     }
-    moves_.clear();
-    fMovesOverflow_ = false;
 
     std::vector<CELLRECT> changed;
     for (unsigned y = 0; y < pageRows_; y++) {
-        bool look = fRedrawAll_ || (y < dirtyRows_.size() && dirtyRows_[y]) || y >= rows_;
-        if (!look)
-            continue;
+        unsigned from = 0, to = pageColumns_ - 1;
+        if (!fRedrawAll_) {
+            // Outside the damage the record already holds what the live
+            // screen shows; the rows below the console never change.
+            if (y >= rows_)
+                continue;
+            RowDamage damage = live_.Damage(y);
+            if (damage.First > damage.Last)
+                continue;
+            from = damage.First;
+            to = damage.Last;
+        }
         int first, last;
-        if (SyncRow(y, first, last))
+        if (SyncRow(y, from, to, first, last))
             changed.push_back(CELLRECT{(SHORT)first, (SHORT)y, (SHORT)last, (SHORT)y});
     }
-    std::fill(dirtyRows_.begin(), dirtyRows_.end(), false);
-    fAnyDirty_ = false;
+    plan.Bells = live_.Bells();
+    live_.TakeChanges();
 
     if (fRedrawAll_) {
         plan.Scrolls.clear();
@@ -601,9 +387,10 @@ UpdatePlan Console::Sync() {
 
     int x, y;
     GetCursor(x, y);
-    if ((int)fCursorVisible_ != sentCursorVisible_) {
+    bool visible = live_.CursorVisible();
+    if ((int)visible != sentCursorVisible_) {
         plan.fCursorVisibility = true;
-        sentCursorVisible_ = fCursorVisible_;
+        sentCursorVisible_ = visible;
     }
     if (x != sentCursorX_ || y != sentCursorY_) {
         plan.fCursorPosition = true;
@@ -612,9 +399,7 @@ UpdatePlan Console::Sync() {
     }
     plan.CursorX = (SHORT)x;
     plan.CursorY = (SHORT)y;
-    plan.fCursorVisible = fCursorVisible_;
-    plan.Bells = bells_;
-    bells_ = 0;
+    plan.fCursorVisible = visible;
     return plan;
 }
 
@@ -654,7 +439,7 @@ NTSTATUS Console::Send(const UpdatePlan& plan, ConsoleSink& sink) {
     stats_.Updates++;
 
     if (plan.fVideoMode) {
-        WDVIDEOMODE mode{0, plan.PageRows, plan.PageColumns, plan.ModeIndex, 437};
+        WDVIDEOMODE mode{0, plan.PageRows, plan.PageColumns, plan.ModeIndex, rt::CodePage()};
         WDSETINFORMATION set{WdSetVideoMode, &mode, sizeof mode, 0};
         status = sink.SetInformation(set);
         if (!NT_SUCCESS(status))

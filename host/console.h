@@ -1,19 +1,21 @@
-// The session's console: the child's output goes into libvterm, and the host
-// keeps its own screen-information record (SCREENINFO), apart from libvterm's
-// screen, which is what the driver reads. An update brings that record up to
-// date with libvterm and hands the driver the net change since the last
-// update: whole-screen and rectangle scrolls, changed regions, one beep, the
-// cursor, a new video mode. Between updates libvterm may run on freely, so a
-// slow line never holds up the child and a burst costs one update per
-// interval.
+// The session's console: the child's output goes into the live screen
+// (libvterm's state layer writing into the host's own cells), and the host
+// keeps apart from it the screen-information record (SCREENINFO) the driver
+// reads. An update brings that record up to date with the live screen and
+// hands the driver the net change since the last update: whole-screen and
+// rectangle scrolls, changed regions, one beep, the cursor, a new video mode.
+// Between updates the live screen may run on freely, so a slow line never
+// holds up the child and a burst costs one update per interval.
 //
-// Threads: Write, Key, Char, Resize and TakeInput change or read libvterm;
-// Sync reads libvterm and writes the record; Send reads the record and calls
-// the sink. The owner serialises the libvterm side with its own lock; Sync
+// Threads: Write, Key, Char, Resize and TakeInput change or read the live
+// screen; Sync reads it and writes the record; Send reads the record and
+// calls the sink. The owner serialises the live side with its own lock; Sync
 // and Send run on one thread (the one that calls the driver), so the record
 // never changes while the driver reads it.
 #pragma once
 
+#include "glyphs.h"
+#include "livescreen.h"
 #include "wd/host/records.h"
 
 #include <cstddef>
@@ -50,9 +52,10 @@ const TextMode* ExactTextMode(unsigned columns, unsigned rows);
 // *pfTooSmall (when given) says so.
 const TextMode& FittingTextMode(unsigned columns, unsigned rows, bool* pfTooSmall = nullptr);
 
-// The console attribute a cell of libvterm's screen maps to: 16 colours
-// (bold brightens the foreground, reverse swaps, 256-colour and RGB values
-// go to the nearest of the 16), blink in bit 7.
+// The console attribute a cell of a libvterm screen maps to, the mapping the
+// console's own cells follow: 16 colours (bold brightens the foreground,
+// reverse swaps, 256-colour and RGB values go to the nearest of the 16),
+// blink in bit 7.
 USHORT MapCellAttribute(const VTermScreen* pScreen, const VTermScreenCell& cell);
 // The nearest of the 16 console colours to an RGB value.
 unsigned NearestConsoleColour(uint8_t red, uint8_t green, uint8_t blue);
@@ -123,7 +126,8 @@ class Console {
 
     // Something is waiting to be sent.
     bool Dirty() const;
-    // Brings the record up to date with libvterm and returns what to send.
+    // Brings the record up to date with the live screen and returns what to
+    // send.
     UpdatePlan Sync();
     // Sends a plan: every request without a flush but the last, which asks
     // for one. On a failure the next Sync redraws the whole screen.
@@ -140,45 +144,29 @@ class Console {
     unsigned PageRows() const { return pageRows_; }
     const ConsoleStatistics& Statistics() const { return stats_; }
 
-    // What libvterm shows at a cell, mapped the way the record holds it.
+    // What the live screen shows at a cell, mapped the way the record holds it.
     void LiveCell(unsigned x, unsigned y, WCHAR& ch, USHORT& attribute) const;
     // The record's row y (buffer coordinates).
     const SCREENROW& RecordRow(unsigned y) const;
 
   private:
-    // A move libvterm made: the region it happened in (exclusive ends) and
-    // the distance, composed with the moves before it where possible.
-    struct Move {
-        int Top, Bottom, Left, Right;
-        int Down, RightBy;
-    };
-
-    static int OnDamage(VTermRect rect, void* user);
-    static int OnMoveRect(VTermRect dest, VTermRect src, void* user);
-    static int OnMoveCursor(VTermPos pos, VTermPos oldpos, int visible, void* user);
-    static int OnSetTermProp(VTermProp prop, VTermValue* val, void* user);
-    static int OnBell(void* user);
-    static int OnResize(int rows, int cols, void* user);
-    static void OnOutput(const char* s, size_t len, void* user);
+    using Move = ScreenMove;
 
     void BuildRecord();
-    void MarkRows(int top, int bottom);
-    void AddMove(const Move& move);
     bool ApplyMove(const Move& move);
     void MoveCells(const Move& move);
     void BlankRow(SCREENROW& row);
     void FinishRow(SCREENROW& row);
-    bool SyncRow(unsigned y, int& firstChanged, int& lastChanged);
+    bool SyncRow(unsigned y, unsigned from, unsigned to, int& firstChanged, int& lastChanged);
     void PlanRegions(const std::vector<CELLRECT>& changed, UpdatePlan& plan) const;
     void GetCursor(int& x, int& y) const;
     SCREENROW& Row(unsigned y);
     const SCREENROW& Row(unsigned y) const;
     size_t Storage(const SCREENROW& row) const;
 
-    VTerm* vt_ = nullptr;
-    VTermScreen* screen_ = nullptr;
-    VTermState* state_ = nullptr;
-    unsigned columns_, rows_;         // libvterm's size
+    Glyphs glyphs_; // before live_, which converts with it
+    LiveScreen live_;
+    unsigned columns_, rows_;         // the live screen's size
     unsigned pageColumns_, pageRows_; // the record's size, a text mode
     unsigned modeIndex_ = 0;
 
@@ -192,25 +180,13 @@ class Console {
     std::vector<ATTRRUN> runs_;
     std::vector<bool> movedRows_; // buffer rows a rectangle move of this Sync touched
 
-    // Changes since the last Sync.
-    std::vector<bool> dirtyRows_; // console rows
-    bool fAnyDirty_ = false;
-    std::vector<Move> moves_;
-    bool fMovesOverflow_ = false;
-    unsigned bells_ = 0;
     bool fVideoModePending_ = true;
     bool fRedrawAll_ = true;
-    bool fCursorVisible_ = true;
 
     // What the driver was last told about the cursor; -1: nothing yet.
     int sentCursorX_ = -1, sentCursorY_ = -1;
     int sentCursorVisible_ = -1;
 
-    // Scratch row of the live screen, page columns wide.
-    std::vector<WCHAR> liveChars_;
-    std::vector<USHORT> liveAttributes_;
-
-    std::string input_;
     ConsoleStatistics stats_;
 };
 

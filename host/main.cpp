@@ -103,6 +103,9 @@ const char kUsage[] =
     "  --terminal detect     ask (the default but on --line)\n"
     "  A replay writes the driver's bytes unchanged; with --terminal xterm or\n"
     "  basic it writes what such a terminal would get.\n"
+    "  --codepage 437|850    the terminal's PC code page (default 437). A character\n"
+    "                        it lacks shows as a stand-in (the letter without its\n"
+    "                        accent, - for dashes, light lines for heavy ones) or ?\n"
     "\n"
     "Driver:\n"
     "  --driver PATH         the driver library (default: libwdvt420.so built beside\n"
@@ -263,6 +266,10 @@ int main(int argc, char** argv) {
             if (!number(1, 65536, n))
                 return BadOption("--max-sessions needs a count, 1 to 65536");
             options.MaxSessions = (unsigned)n;
+        } else if (arg == "--codepage") {
+            if (!number(437, 850, n) || (n != 437 && n != 850))
+                return BadOption("--codepage needs 437 or 850");
+            options.CodePage = (unsigned)n;
         } else if (arg == "--terminal") {
             if (!value(text) || !host::ParseTerminalKind(text, options.Terminal))
                 return BadOption("--terminal needs vt420, xterm, basic or detect");
@@ -313,6 +320,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "wdhost: %s\n", accessWarning.c_str());
     if (fTrace)
         rt::SetTraceMask(4, (ULONG)traceMask);
+    // The driver, the console and the terminal adapters all convert with
+    // the runtime's code page.
+    rt::SetCodePage(options.CodePage);
 
     std::string error;
     int status;

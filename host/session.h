@@ -58,6 +58,7 @@ struct SessionOptions {
     unsigned MaxSessions = 64;     // --max-sessions: more connections are refused
     unsigned Baud = 0;
     TerminalKind Terminal = TerminalKind::Detect; // a replay treats Detect as Vt420
+    unsigned CodePage = 437;       // --codepage: 437 or 850
 };
 
 // When the next update may go while output is waiting: at once after a key

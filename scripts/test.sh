@@ -9,7 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-          libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
+          libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev libutf8proc-dev
           xterm xvfb xfonts-base xdotool x11-utils tmux systemd haproxy)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,8 +1,10 @@
-// The console model: libvterm's screen against the host's own record and the
-// requests an update sends. A model terminal applies each request the way a
-// correct driver draws it (including the extent path that skips cells the
-// row's extents call blank), so that after every update the model must show
-// exactly libvterm's screen.
+// The console model: the console's own cells against libvterm's screen layer
+// fed with the same bytes, the host's record, and the requests an update
+// sends. A model terminal applies each request the way a correct driver
+// draws it (including the extent path that skips cells the row's extents
+// call blank), so that after every update the model must show exactly what
+// libvterm's screen shows.
+#include "host/cast.h"
 #include "host/console.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +171,15 @@ class ModelSink : public host::ConsoleSink {
             EXPECT_EQ(s.Right, (SHORT)(Columns - 1));
             EXPECT_EQ(s.Bottom, (SHORT)(Rows - 1));
         }
+        if (request.ScrollKind == SCROLL_SCREEN_UP) {
+            // The whole screen scrolls: the rows that come in are the fill.
+            std::vector<Cell> before = Cells;
+            for (int y = 0; y < (int)Rows; y++)
+                for (int x = 0; x < (int)Columns; x++)
+                    At(x, y) = y - dy < (int)Rows ? before[(size_t)(y - dy) * Columns + x]
+                                                  : Cell{request.FillChar, request.FillAttribute};
+            return STATUS_SUCCESS;
+        }
         // As the terminal's rectangle copy does it: the rectangle moves; the
         // cells of it that the destination does not cover become the fill
         // (when the fill rectangle of the move's direction is valid); every
@@ -208,6 +219,50 @@ class ModelSink : public host::ConsoleSink {
     }
 };
 
+// libvterm's own screen, fed with what the console is fed: the reference
+// for the console's cells.
+class ReferenceScreen {
+  public:
+    ReferenceScreen(unsigned columns, unsigned rows) {
+        vt_ = vterm_new((int)rows, (int)columns);
+        vterm_set_utf8(vt_, 1);
+        screen_ = vterm_obtain_screen(vt_);
+        vterm_screen_enable_altscreen(screen_, 1);
+        vterm_screen_reset(screen_, 1);
+        columns_ = columns;
+        rows_ = rows;
+    }
+    ~ReferenceScreen() { vterm_free(vt_); }
+    ReferenceScreen(const ReferenceScreen&) = delete;
+    ReferenceScreen& operator=(const ReferenceScreen&) = delete;
+
+    void Feed(const std::string& bytes) {
+        for (size_t i = 0; i < bytes.size(); i += 4096)
+            vterm_input_write(vt_, bytes.data() + i, std::min<size_t>(4096, bytes.size() - i));
+    }
+    // As the console resizes: the scroll region reset, the cursor kept.
+    void Resize(unsigned columns, unsigned rows) {
+        vterm_set_size(vt_, (int)rows, (int)columns);
+        columns_ = columns;
+        rows_ = rows;
+        Feed("\x1b[r" + host::CursorPositionAfterResize(vterm_obtain_state(vt_), columns, rows));
+    }
+    // The cell as the console must hold it: blank outside the screen.
+    Cell At(unsigned x, unsigned y) const {
+        if (x >= columns_ || y >= rows_)
+            return Cell{};
+        VTermScreenCell cell;
+        vterm_screen_get_cell(screen_, VTermPos{(int)y, (int)x}, &cell);
+        return Cell{glyphs_.Convert(cell.chars), host::MapCellAttribute(screen_, cell)};
+    }
+
+  private:
+    VTerm* vt_ = nullptr;
+    VTermScreen* screen_ = nullptr;
+    unsigned columns_, rows_;
+    mutable host::Glyphs glyphs_;
+};
+
 std::string Printable(const std::string& bytes) {
     std::string out;
     for (unsigned char c : bytes) {
@@ -226,15 +281,29 @@ std::string Printable(const std::string& bytes) {
 class ConsoleTest : public ::testing::Test {
   protected:
     std::unique_ptr<Console> console;
+    std::unique_ptr<ReferenceScreen> reference;
     ModelSink model;
 
     void Start(unsigned columns = 80, unsigned rows = 24) {
         console = std::make_unique<Console>(columns, rows);
+        reference = std::make_unique<ReferenceScreen>(console->Columns(), console->Rows());
         Update();
         model.ClearLog();
     }
 
-    void Feed(const std::string& bytes) { console->Write(bytes.data(), bytes.size()); }
+    void Feed(const std::string& bytes) {
+        console->Write(bytes.data(), bytes.size());
+        reference->Feed(bytes);
+    }
+
+    bool Resize(unsigned columns, unsigned rows) {
+        bool fChange = columns != console->Columns() || rows != console->Rows();
+        if (!console->Resize(columns, rows))
+            return false;
+        if (fChange)
+            reference->Resize(columns, rows);
+        return true;
+    }
 
     // One update, then the model must match libvterm and only the last
     // request may ask for a flush.
@@ -266,6 +335,14 @@ class ConsoleTest : public ::testing::Test {
             for (unsigned x = 0; x < model.Columns && mismatches < 5; x++) {
                 Cell live;
                 console->LiveCell(x, y, live.Char, live.Attribute);
+                Cell expected = reference->At(x, y);
+                if (!(live == expected)) {
+                    mismatches++;
+                    ADD_FAILURE() << "cell " << x << "," << y << ": libvterm's screen has '"
+                                  << Show(expected.Char) << "'/" << std::hex << expected.Attribute
+                                  << ", the console '" << Show(live.Char) << "'/"
+                                  << live.Attribute << std::dec;
+                }
                 Cell shown = model.At((int)x, (int)y);
                 if (!(live == shown)) {
                     mismatches++;
@@ -305,6 +382,7 @@ class ConsoleTest : public ::testing::Test {
 
 TEST_F(ConsoleTest, FirstUpdateSetsTheModeAndClearsTheScreen) {
     console = std::make_unique<Console>(80, 24);
+    reference = std::make_unique<ReferenceScreen>(80, 24);
     ASSERT_EQ(console->Update(model), STATUS_SUCCESS);
     EXPECT_EQ(Joined(), "mode 80x24 #9; cursor on; at 0,0; region 0,0-79,23; ");
     ExpectModelMatches();
@@ -511,7 +589,8 @@ TEST_F(ConsoleTest, WideAndAstralCharactersKeepColumnsAligned) {
     Feed("a\xe4\xb8\xad\xe6\x96\x87" "b\xf0\x9f\x98\x80" "c\xc3\xa9\xe2\x94\x80");
     Update();
     const SCREENROW& row = console->RecordRow(0);
-    const WCHAR expected[] = {u'a', u'\u4e2d', u' ', u'\u6587', u' ', u'b', u'?', u' ',
+    // Characters code page 437 lacks are the default character.
+    const WCHAR expected[] = {u'a', u'?', u' ', u'?', u' ', u'b', u'?', u' ',
                               u'c', u'\u00e9', u'\u2500', u' '};
     for (size_t i = 0; i < sizeof expected / sizeof expected[0]; i++)
         EXPECT_EQ(row.pChars[i], expected[i]) << "column " << i << ": " << Show(row.pChars[i]);
@@ -563,6 +642,20 @@ TEST_F(ConsoleTest, NetChangeOfABurstIsOneScreen) {
     EXPECT_EQ(RowText(22), "burst line 1999");
 }
 
+// A burst of megabytes in one write (as a replayed trace gives it) goes
+// through whole, cut sequences and characters included.
+TEST_F(ConsoleTest, MegabytesInOneWrite) {
+    Start();
+    std::string burst;
+    for (int i = 1; i <= 500000; i++)
+        burst += "\x1b[1m" + std::to_string(i) + "\x1b[0m \xc3\xa9\r\n";
+    ASSERT_GT(burst.size(), 4u << 20);
+    Feed(burst);
+    Update();
+    EXPECT_EQ(RowText(22), "500000 \\u00e9");
+    EXPECT_EQ(console->Statistics().BytesIn, burst.size());
+}
+
 TEST_F(ConsoleTest, AlternateScreenComesBack) {
     Start();
     Feed("primary text\r\n$ ");
@@ -581,18 +674,18 @@ TEST_F(ConsoleTest, ResizeToAnotherPageSendsTheModeAndRedraws) {
     Feed("before resize");
     Update();
     model.ClearLog();
-    ASSERT_TRUE(console->Resize(132, 48));
+    ASSERT_TRUE(Resize(132, 48));
     Update();
     ASSERT_FALSE(model.Log.empty());
     EXPECT_EQ(model.Log[0], "mode 132x48 #16");
     EXPECT_EQ(RowText(0), "before resize");
-    EXPECT_FALSE(console->Resize(200, 50));
+    EXPECT_FALSE(Resize(200, 50));
     EXPECT_EQ(console->Columns(), 132u);
     // Within the same page: no mode, the cells outside the console go blank.
     Feed("\x1b[1;120Hedge");
     Update();
     model.ClearLog();
-    ASSERT_TRUE(console->Resize(100, 40));
+    ASSERT_TRUE(Resize(100, 40));
     Update();
     for (const std::string& line : model.Log)
         EXPECT_EQ(line.rfind("mode", 0), std::string::npos) << line;
@@ -600,6 +693,32 @@ TEST_F(ConsoleTest, ResizeToAnotherPageSendsTheModeAndRedraws) {
     USHORT attribute;
     console->LiveCell(120, 0, ch, attribute);
     EXPECT_EQ(ch, u' ');
+}
+
+// A scroll region the program set for a larger size does not outlive a
+// resize: the new size starts with the whole screen as the region (as xterm
+// does), the cursor where it was. Kept, the old region reaches past the new
+// bottom, and scrolling in it wrote outside libvterm's rows.
+TEST_F(ConsoleTest, AResizeEndsTheScrollRegion) {
+    for (const char* region : {"\x1b[5;20r", "\x1b[2;24r", "\x1b[1;3r"}) {
+        SCOPED_TRACE(Printable(region));
+        Start();
+        Feed(std::string(region) + "\x1b[20;1Hbottom");
+        Update();
+        ASSERT_TRUE(Resize(80, 8));
+        Feed(" more");
+        Update();
+        for (int i = 0; i < 12; i++)
+            Feed("\x1b[8;1Hline " + std::to_string(i) + "\n\x1bM\x1b[2L\x1b[3M");
+        Update();
+        ASSERT_TRUE(Resize(40, 3));
+        Feed("\r\n\r\n\r\nend\x1b[5S\x1b[5T");
+        Update();
+        ASSERT_TRUE(Resize(80, 24));
+        Feed("\x1b[24;1H\n\nlast");
+        Update();
+        EXPECT_EQ(RowText(23), "last");
+    }
 }
 
 TEST_F(ConsoleTest, AFailedSendRedrawsEverythingNextTime) {
@@ -644,6 +763,9 @@ TEST_F(ConsoleTest, RandomStreamsAlwaysEndOnTheConsolesScreen) {
         "\x1bM", "\x1b" "D", "\x1b[2S", "\x1b[3T", "\xe4\xb8\xad", "\xc3\xa9", "\xf0\x9f\x98\x80",
         "\x1b[?25l", "\x1b[?25h", "\x1b[?1049h", "\x1b[?1049l", "\a", "0123456789abcdef",
         std::string(100, 'x'), "\x1b[1;1H\x1b[2J", "\x1b[?7l", "\x1b[?7h", "\x1b[5G",
+        "\x1b[42m\x1b[K", "\x1b[45;1m\x1b[2J", "\x1b[?5h", "\x1b[?5l", "e\xcc\x81",
+        "\x1b(0lqqk\x1b(B", "\x1b[?1047h", "\x1b[?1047l", "\x1b[10;20r\x1b[20;1H\n\n",
+        "\x1b[1\"qkeep\x1b[0\"q", "\x1b[?K", "\x1b[?1J",
     };
     std::mt19937 random(20240607);
     for (int round = 0; round < 40; round++) {
@@ -657,6 +779,12 @@ TEST_F(ConsoleTest, RandomStreamsAlwaysEndOnTheConsolesScreen) {
             Feed(fed);
             SCOPED_TRACE("fed " + Printable(fed));
             model.ClearLog();
+            if (random() % 16 == 0) {
+                // A resize within the page, or to another one.
+                static const unsigned sizes[][2] = {{80, 24}, {70, 20}, {80, 30}, {100, 24}};
+                const unsigned* size = sizes[random() % 4];
+                ASSERT_TRUE(Resize(size[0], size[1]));
+            }
             Update();
             if (HasFailure())
                 return;
@@ -668,6 +796,33 @@ TEST_F(ConsoleTest, RandomStreamsAlwaysEndOnTheConsolesScreen) {
             y = model.CursorY;
             EXPECT_LT(x, (int)console->PageColumns());
             EXPECT_LT(y, (int)console->PageRows());
+        }
+    }
+}
+
+// Recorded real programs fed to the console in their own pieces, updated
+// after every piece: the console's cells, the record and the model terminal
+// must show libvterm's screen all the way.
+TEST_F(ConsoleTest, RecordedProgramsMatchLibvtermsScreen) {
+    for (const char* name : {"ls-color.cast", "less.cast", "vi.cast", "dialog.cast", "vim36.cast"}) {
+        SCOPED_TRACE(name);
+        host::Cast cast;
+        std::string why;
+        ASSERT_TRUE(host::ReadTrace(std::string(WD_TEST_DATA_DIR) + "/" + name, cast, why)) << why;
+        Start(cast.Width, cast.Height);
+        for (const host::CastEvent& event : cast.Events) {
+            unsigned columns, rows;
+            if (event.Code == 'o')
+                Feed(event.Data);
+            else if (event.Code == 'r' && host::ParseSize(event.Data, columns, rows))
+                ASSERT_TRUE(Resize(columns, rows));
+            else
+                continue;
+            SCOPED_TRACE("line " + std::to_string(event.Line));
+            model.ClearLog();
+            Update();
+            if (HasFailure())
+                return;
         }
     }
 }

@@ -1,0 +1,446 @@
+#include "livescreen.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace host {
+
+namespace {
+
+// The most bytes handed to libvterm in one call: it keeps scratch space on
+// the stack in proportion to what one call is given.
+constexpr size_t kWritePiece = 4096;
+// Beyond this many distinct moves in one interval the update redraws.
+constexpr size_t kMaxMoves = 64;
+
+constexpr RowDamage kClean{UINT16_MAX, 0};
+
+} // namespace
+
+LiveScreen::LiveScreen(unsigned columns, unsigned rows, GlyphConverter convert,
+                       void* pConvertContext)
+    : columns_(columns), rows_(rows), convert_(convert), pConvertContext_(pConvertContext) {
+    BlankPage(primary_);
+    damage_.assign(rows_, kClean);
+    DamageAll();
+
+    vt_ = vterm_new((int)rows_, (int)columns_);
+    vterm_set_utf8(vt_, 1);
+    vterm_output_set_callback(vt_, OnOutput, this);
+    state_ = vterm_obtain_state(vt_);
+    static const VTermStateCallbacks callbacks = {
+        OnPutGlyph,   OnMoveCursor,  OnScrollRect, OnMoveRect, OnErase, nullptr,
+        OnSetPenAttr, OnSetTermProp, OnBell,       OnResize,   nullptr,
+    };
+    vterm_state_set_callbacks(state_, &callbacks, this);
+    vterm_state_reset(state_, 1);
+}
+
+LiveScreen::~LiveScreen() {
+    vterm_free(vt_);
+}
+
+void LiveScreen::BlankPage(Page& page) {
+    size_t cells = (size_t)columns_ * rows_;
+    page.Chars.assign(cells, kErased);
+    page.Pens.assign(cells, kBlankPen);
+    page.Top = 0;
+}
+
+// ---------------------------------------------------------------- input
+
+void LiveScreen::Write(const void* pBytes, size_t count) {
+    // Pieces are joined up again by libvterm: sequences and characters may
+    // be cut anywhere.
+    const char* bytes = static_cast<const char*>(pBytes);
+    for (size_t done = 0; done < count;) {
+        size_t piece = std::min(count - done, kWritePiece);
+        vterm_input_write(vt_, bytes + done, piece);
+        done += piece;
+    }
+}
+
+void LiveScreen::Key(int vtermKey, int vtermModifier) {
+    vterm_keyboard_key(vt_, (VTermKey)vtermKey, (VTermModifier)vtermModifier);
+}
+
+void LiveScreen::Char(uint32_t codepoint, int vtermModifier) {
+    vterm_keyboard_unichar(vt_, codepoint, (VTermModifier)vtermModifier);
+}
+
+std::string LiveScreen::TakeInput() {
+    std::string bytes;
+    bytes.swap(input_);
+    return bytes;
+}
+
+void LiveScreen::Resize(unsigned columns, unsigned rows) {
+    if (columns == columns_ && rows == rows_)
+        return;
+    vterm_set_size(vt_, (int)rows, (int)columns);
+    // libvterm keeps the scroll region of the old size, and scrolling in one
+    // that reaches past the new bottom writes outside its rows. The new size
+    // starts with the whole screen as the region, as xterm does, and the
+    // cursor stays where it was (setting the region homes it).
+    std::string reset = "\x1b[r" + CursorPositionAfterResize(state_, columns, rows);
+    vterm_input_write(vt_, reset.data(), reset.size());
+}
+
+std::string CursorPositionAfterResize(VTermState* pState, unsigned columns, unsigned rows) {
+    VTermPos pos;
+    vterm_state_get_cursorpos(pState, &pos);
+    int row = std::clamp(pos.row, 0, (int)rows - 1), column = std::clamp(pos.col, 0, (int)columns - 1);
+    return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
+}
+
+// ---------------------------------------------------------------- reading
+
+void LiveScreen::Cell(unsigned x, unsigned y, WCHAR& ch, USHORT& attribute) const {
+    if (x >= columns_ || y >= rows_) {
+        ch = u' ';
+        attribute = PenAttribute(kBlankPen, false);
+        return;
+    }
+    size_t i = (size_t)Slot(y) * columns_ + x;
+    ch = ShownChar(page_->Chars[i]);
+    attribute = PenAttribute(page_->Pens[i], fReversed_);
+}
+
+void LiveScreen::Cursor(int& x, int& y) const {
+    VTermPos pos;
+    vterm_state_get_cursorpos(state_, &pos);
+    x = pos.col;
+    y = pos.row;
+}
+
+void LiveScreen::TakeChanges() {
+    if (fAnyDamage_)
+        std::fill(damage_.begin(), damage_.end(), kClean);
+    fAnyDamage_ = false;
+    moves_.clear();
+    fMovesOverflow_ = false;
+    bells_ = 0;
+    movesDropped_ = 0;
+}
+
+void LiveScreen::DamageAll() {
+    std::fill(damage_.begin(), damage_.end(), RowDamage{0, (uint16_t)(columns_ - 1)});
+    fAnyDamage_ = true;
+}
+
+// ---------------------------------------------------------------- cells
+
+void LiveScreen::MarkCells(unsigned y, unsigned first, unsigned last) {
+    RowDamage& d = damage_[Slot(y)];
+    d.First = (uint16_t)std::min<unsigned>(d.First, first);
+    d.Last = (uint16_t)std::max<unsigned>(d.Last, last);
+    fAnyDamage_ = true;
+}
+
+void LiveScreen::MarkRowsWhole(int top, int bottom) {
+    for (int y = std::max(top, 0); y < std::min(bottom, (int)rows_); y++)
+        MarkCells((unsigned)y, 0, columns_ - 1);
+}
+
+// Blanks a rectangle (exclusive ends) in one pen; a selective erase leaves
+// the protected characters.
+void LiveScreen::Fill(int top, int bottom, int left, int right, PenCode pen, bool fSelective) {
+    top = std::max(top, 0);
+    left = std::max(left, 0);
+    bottom = std::min(bottom, (int)rows_);
+    right = std::min(right, (int)columns_);
+    if (left >= right)
+        return;
+    for (int y = top; y < bottom; y++) {
+        size_t base = (size_t)Slot((unsigned)y) * columns_;
+        if (fSelective) {
+            for (int x = left; x < right; x++) {
+                if (page_->Pens[base + x] & kPenProtected)
+                    continue;
+                page_->Chars[base + x] = kErased;
+                page_->Pens[base + x] = pen;
+            }
+        } else {
+            std::fill_n(&page_->Chars[base + left], right - left, kErased);
+            std::fill_n(&page_->Pens[base + left], right - left, pen);
+        }
+        MarkCells((unsigned)y, (unsigned)left, (unsigned)right - 1);
+    }
+}
+
+// Copies the cells of src to dest (the same size, possibly overlapping).
+void LiveScreen::Copy(VTermRect dest, VTermRect src) {
+    int height = dest.end_row - dest.start_row;
+    int width = dest.end_col - dest.start_col;
+    if (height <= 0 || width <= 0)
+        return;
+    auto copyRow = [&](int i) {
+        size_t to = (size_t)Slot((unsigned)(dest.start_row + i)) * columns_ + dest.start_col;
+        size_t from = (size_t)Slot((unsigned)(src.start_row + i)) * columns_ + src.start_col;
+        std::memmove(&page_->Chars[to], &page_->Chars[from], width * sizeof(WCHAR));
+        std::memmove(&page_->Pens[to], &page_->Pens[from], width * sizeof(PenCode));
+    };
+    if (dest.start_row <= src.start_row) {
+        for (int i = 0; i < height; i++)
+            copyRow(i);
+    } else {
+        for (int i = height - 1; i >= 0; i--)
+            copyRow(i);
+    }
+}
+
+// Turns the ring: up rows leave at the top (up < 0: at the bottom). The
+// damage of each row travels with it.
+void LiveScreen::Rotate(int up) {
+    int n = ((up % (int)rows_) + (int)rows_) % (int)rows_;
+    page_->Top = (page_->Top + (unsigned)n) % rows_;
+}
+
+// A row holds nothing when every cell was erased: a space written there, or
+// the second half of a wide character, is something (libvterm's screen
+// keeps the rows below the cursor that hold anything when it shrinks).
+bool LiveScreen::RowBlank(unsigned y) const {
+    const WCHAR* chars = RowChars(y);
+    return std::all_of(chars, chars + columns_, [](WCHAR c) { return c == kErased; });
+}
+
+void LiveScreen::AddMove(const ScreenMove& move) {
+    if (fMovesOverflow_)
+        return;
+    if (!moves_.empty()) {
+        ScreenMove& last = moves_.back();
+        bool sameRegion = last.Top == move.Top && last.Bottom == move.Bottom &&
+                          last.Left == move.Left && last.Right == move.Right;
+        // Two scrolls of one region in one direction are one longer scroll.
+        if (sameRegion && last.RightBy == 0 && move.RightBy == 0 &&
+            (last.Down < 0) == (move.Down < 0)) {
+            last.Down += move.Down;
+            return;
+        }
+        if (sameRegion && last.Down == 0 && move.Down == 0 &&
+            (last.RightBy < 0) == (move.RightBy < 0)) {
+            last.RightBy += move.RightBy;
+            return;
+        }
+    }
+    if (moves_.size() >= kMaxMoves) {
+        // The update redraws what changed instead.
+        moves_.clear();
+        fMovesOverflow_ = true;
+        movesDropped_ += kMaxMoves + 1;
+        DamageAll();
+        return;
+    }
+    moves_.push_back(move);
+}
+
+// ---------------------------------------------------------------- libvterm's calls
+
+int LiveScreen::OnPutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+    auto* self = static_cast<LiveScreen*>(user);
+    if (pos.row < 0 || pos.col < 0 || pos.row >= (int)self->rows_ || pos.col >= (int)self->columns_)
+        return 0;
+    size_t base = (size_t)self->Slot((unsigned)pos.row) * self->columns_;
+    self->page_->Chars[base + pos.col] = self->convert_(info->chars, self->pConvertContext_);
+    self->page_->Pens[base + pos.col] =
+        (PenCode)(self->pen_ | (info->protected_cell ? kPenProtected : 0));
+    // The cells a wide character covers show as blanks and keep their pens.
+    int end = std::min(pos.col + std::max(info->width, 1), (int)self->columns_);
+    for (int x = pos.col + 1; x < end; x++)
+        self->page_->Chars[base + x] = u' ';
+    self->MarkCells((unsigned)pos.row, (unsigned)pos.col, (unsigned)end - 1);
+    return 1;
+}
+
+int LiveScreen::OnMoveCursor(VTermPos, VTermPos, int, void*) {
+    return 1;
+}
+
+// downward > 0 moves the cells up (a line feed at the bottom), rightward > 0
+// moves them left (a deletion of characters).
+int LiveScreen::OnScrollRect(VTermRect rect, int downward, int rightward, void* user) {
+    auto* self = static_cast<LiveScreen*>(user);
+    PenCode erase = self->ErasePen();
+    int height = rect.end_row - rect.start_row, width = rect.end_col - rect.start_col;
+    if (std::abs(downward) >= height || std::abs(rightward) >= width) {
+        // Everything in the region goes: a clear, not a move.
+        self->Fill(rect.start_row, rect.end_row, rect.start_col, rect.end_col, erase);
+        return 1;
+    }
+    ScreenMove move{rect.start_row, rect.end_row, rect.start_col,
+                    rect.end_col,   -downward,    -rightward};
+    if (rightward == 0 && rect.start_row == 0 && rect.end_row == (int)self->rows_ &&
+        rect.start_col == 0 && rect.end_col == (int)self->columns_) {
+        // The whole screen: only the ring turns, and the rows that come in
+        // are cleared.
+        self->Rotate(downward);
+        if (downward > 0)
+            self->Fill((int)self->rows_ - downward, (int)self->rows_, 0, width, erase);
+        else
+            self->Fill(0, -downward, 0, width, erase);
+        self->AddMove(move);
+        return 1;
+    }
+    VTermRect dest = rect, src = rect;
+    if (downward > 0) {
+        dest.end_row -= downward;
+        src.start_row += downward;
+    } else if (downward < 0) {
+        dest.start_row -= downward;
+        src.end_row += downward;
+    }
+    if (rightward > 0) {
+        dest.end_col -= rightward;
+        src.start_col += rightward;
+    } else if (rightward < 0) {
+        dest.start_col -= rightward;
+        src.end_col += rightward;
+    }
+    self->Copy(dest, src);
+    // The rows the move happened in are compared whole at the next update.
+    self->MarkRowsWhole(rect.start_row, rect.end_row);
+    VTermRect vacated = rect;
+    if (downward > 0)
+        vacated.start_row = rect.end_row - downward;
+    else if (downward < 0)
+        vacated.end_row = rect.start_row - downward;
+    if (rightward > 0)
+        vacated.start_col = rect.end_col - rightward;
+    else if (rightward < 0)
+        vacated.end_col = rect.start_col - rightward;
+    self->Fill(vacated.start_row, vacated.end_row, vacated.start_col, vacated.end_col, erase);
+    self->AddMove(move);
+    return 1;
+}
+
+int LiveScreen::OnMoveRect(VTermRect dest, VTermRect src, void* user) {
+    auto* self = static_cast<LiveScreen*>(user);
+    self->Copy(dest, src);
+    ScreenMove move;
+    move.Top = std::min(dest.start_row, src.start_row);
+    move.Bottom = std::max(dest.end_row, src.end_row);
+    move.Left = std::min(dest.start_col, src.start_col);
+    move.Right = std::max(dest.end_col, src.end_col);
+    move.Down = dest.start_row - src.start_row;
+    move.RightBy = dest.start_col - src.start_col;
+    self->MarkRowsWhole(move.Top, move.Bottom);
+    self->AddMove(move);
+    return 1;
+}
+
+int LiveScreen::OnErase(VTermRect rect, int selective, void* user) {
+    auto* self = static_cast<LiveScreen*>(user);
+    self->Fill(rect.start_row, rect.end_row, rect.start_col, rect.end_col, self->ErasePen(),
+               selective != 0);
+    return 1;
+}
+
+int LiveScreen::OnSetPenAttr(VTermAttr attr, VTermValue* val, void* user) {
+    auto* self = static_cast<LiveScreen*>(user);
+    switch (attr) {
+    case VTERM_ATTR_BOLD:
+        self->fBold_ = val->boolean != 0;
+        break;
+    case VTERM_ATTR_BLINK:
+        self->fBlink_ = val->boolean != 0;
+        break;
+    case VTERM_ATTR_REVERSE:
+        self->fReverse_ = val->boolean != 0;
+        break;
+    case VTERM_ATTR_FOREGROUND:
+        self->foreground_ =
+            VTERM_COLOR_IS_DEFAULT_FG(&val->color) ? 7 : ConsoleColour(self->state_, val->color);
+        break;
+    case VTERM_ATTR_BACKGROUND:
+        self->background_ =
+            VTERM_COLOR_IS_DEFAULT_BG(&val->color) ? 0 : ConsoleColour(self->state_, val->color);
+        break;
+    default:
+        return 1;
+    }
+    self->pen_ = (PenCode)((self->foreground_ | (self->fBold_ ? 8 : 0)) | (self->background_ << 4) |
+                           (self->fBlink_ ? kPenBlink : 0) | (self->fReverse_ ? kPenReverse : 0));
+    return 1;
+}
+
+int LiveScreen::OnSetTermProp(VTermProp prop, VTermValue* val, void* user) {
+    auto* self = static_cast<LiveScreen*>(user);
+    switch (prop) {
+    case VTERM_PROP_CURSORVISIBLE:
+        self->fCursorVisible_ = val->boolean != 0;
+        break;
+    case VTERM_PROP_ALTSCREEN: {
+        // libvterm clears the alternate screen after this call.
+        Page* page = val->boolean ? &self->alternate_ : &self->primary_;
+        if (page->Chars.empty())
+            self->BlankPage(*page);
+        self->page_ = page;
+        self->DamageAll();
+        break;
+    }
+    case VTERM_PROP_REVERSE:
+        self->fReversed_ = val->boolean != 0;
+        self->DamageAll();
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+int LiveScreen::OnBell(void* user) {
+    static_cast<LiveScreen*>(user)->bells_++;
+    return 1;
+}
+
+// Copies what still fits of a page into the new size; scrolledUp rows leave
+// at the top, and new cells are blanks in the pen.
+void LiveScreen::ResizePage(Page& page, unsigned columns, unsigned rows, int scrolledUp) {
+    std::vector<WCHAR> chars((size_t)columns * rows, kErased);
+    std::vector<PenCode> pens((size_t)columns * rows, pen_);
+    unsigned width = std::min(columns, columns_);
+    for (unsigned y = 0; y < rows && y + scrolledUp < rows_; y++) {
+        size_t from = (size_t)((page.Top + y + scrolledUp) % rows_) * columns_;
+        std::copy_n(&page.Chars[from], width, &chars[(size_t)y * columns]);
+        std::copy_n(&page.Pens[from], width, &pens[(size_t)y * columns]);
+    }
+    page.Chars.swap(chars);
+    page.Pens.swap(pens);
+    page.Top = 0;
+}
+
+int LiveScreen::OnResize(int rows, int cols, VTermPos* delta, void* user) {
+    auto* self = static_cast<LiveScreen*>(user);
+    int scrolledUp = 0;
+    if (!self->AlternateActive() && rows < (int)self->rows_) {
+        // Fewer rows: the rows below the new bottom that hold anything (or
+        // the cursor) push the screen up, as libvterm's own screen does.
+        VTermPos cursor;
+        vterm_state_get_cursorpos(self->state_, &cursor);
+        int y = (int)self->rows_ - 1;
+        for (; y >= rows; y--)
+            if (!self->RowBlank((unsigned)y) || cursor.row == y)
+                break;
+        if (y + 1 > rows) {
+            scrolledUp = y + 1 - rows;
+            delta->row -= scrolledUp;
+        }
+    }
+    self->ResizePage(self->primary_, (unsigned)cols, (unsigned)rows, scrolledUp);
+    if (!self->alternate_.Chars.empty())
+        self->ResizePage(self->alternate_, (unsigned)cols, (unsigned)rows, 0);
+    self->columns_ = (unsigned)cols;
+    self->rows_ = (unsigned)rows;
+    self->damage_.assign(self->rows_, kClean);
+    self->moves_.clear();
+    self->fMovesOverflow_ = false;
+    self->DamageAll();
+    return 1;
+}
+
+void LiveScreen::OnOutput(const char* s, size_t len, void* user) {
+    static_cast<LiveScreen*>(user)->input_.append(s, len);
+}
+
+} // namespace host

@@ -1,0 +1,191 @@
+// The console's live screen: libvterm's state layer (parser, cursor, modes,
+// pen) fed with the child's output, writing into the host's own cells. The
+// page is a ring of rows, so that a scroll of the whole console is a new top
+// row plus the blank rows that come in; the alternate screen gets its cells
+// only when a program first asks for it. Damage is kept per row (the first
+// and last changed column), and the scrolls and moves libvterm made are kept
+// for the console's next update, which repeats them on the record the driver
+// reads and copies over only the damaged cells.
+//
+// Threads: everything here runs under the console owner's libvterm-side lock.
+#pragma once
+
+#include "wd/host/records.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+#include <vterm.h>
+
+namespace host {
+
+// A cell's colours and rendition before the screen's reverse video is
+// applied: bits 0-3 the console foreground (bold already brightened), 4-7
+// the console background (all four bits, which a reversed cell needs),
+// bit 8 blink, bit 9 reverse.
+using PenCode = uint16_t;
+inline constexpr PenCode kPenBlink = 0x100;
+inline constexpr PenCode kPenReverse = 0x200;
+// Bit 10: a character a selective erase leaves (DECSCA), never shown.
+inline constexpr PenCode kPenProtected = 0x400;
+// The pen of a cleared screen: light grey on black.
+inline constexpr PenCode kBlankPen = 0x07;
+
+// The console attribute a pen shows: the foreground in bits 0-3, the
+// background's colour (without intensity) in bits 4-6, blink in bit 7.
+inline USHORT PenAttribute(PenCode pen, bool fScreenReversed) {
+    unsigned fg = pen & 0xF, bg = (pen >> 4) & 0xF;
+    if (((pen & kPenReverse) != 0) != fScreenReversed) {
+        unsigned t = fg;
+        fg = bg;
+        bg = t;
+    }
+    return (USHORT)(fg | ((bg & 0x7) << 4) | ((pen & kPenBlink) ? 0x80 : 0));
+}
+
+// The console colour (0-15) of a libvterm colour; pState converts palette
+// and RGB values.
+unsigned ConsoleColour(const VTermState* pState, VTermColor colour);
+
+// A cell nothing was written to since it was cleared; it shows as a blank.
+inline constexpr WCHAR kErased = 0;
+inline WCHAR ShownChar(WCHAR c) {
+    return c == kErased ? u' ' : c;
+}
+
+// A move libvterm made: the region it happened in (exclusive ends, console
+// coordinates) and the distance, composed with the moves before it where
+// possible.
+struct ScreenMove {
+    int Top, Bottom, Left, Right;
+    int Down, RightBy;
+};
+
+// What changed in the cells of one row: columns First to Last (inclusive);
+// First > Last when nothing did.
+struct RowDamage {
+    uint16_t First, Last;
+};
+
+// The cursor position control (CUP) that puts libvterm's cursor back where a
+// resize to columns x rows left it, inside the screen; sent after the scroll
+// region is reset at a resize.
+std::string CursorPositionAfterResize(VTermState* pState, unsigned columns, unsigned rows);
+
+// Converts the characters of a cell (a base and any combining marks, zero
+// ended) into the one 16-bit character the console holds.
+using GlyphConverter = WCHAR (*)(const uint32_t* pChars, void* pContext);
+
+class LiveScreen {
+  public:
+    LiveScreen(unsigned columns, unsigned rows, GlyphConverter convert, void* pConvertContext);
+    ~LiveScreen();
+    LiveScreen(const LiveScreen&) = delete;
+    LiveScreen& operator=(const LiveScreen&) = delete;
+
+    // The child's output, any amount at once.
+    void Write(const void* pBytes, size_t count);
+    void Key(int vtermKey, int vtermModifier);
+    void Char(uint32_t codepoint, int vtermModifier);
+    // Bytes libvterm produced for the child (keys, answers to queries).
+    std::string TakeInput();
+    // A new size: the cells that still fit stay, as libvterm's own screen
+    // keeps them (rows shrinking below the cursor scroll up); the scroll
+    // region becomes the whole screen.
+    void Resize(unsigned columns, unsigned rows);
+
+    unsigned Columns() const { return columns_; }
+    unsigned Rows() const { return rows_; }
+
+    // Row y of the screen: its characters (kErased for cleared cells) and
+    // pens, Columns() long.
+    const WCHAR* RowChars(unsigned y) const { return &page_->Chars[Slot(y) * columns_]; }
+    const PenCode* RowPens(unsigned y) const { return &page_->Pens[Slot(y) * columns_]; }
+    bool Reversed() const { return fReversed_; }
+    // The cell's character and console attribute; blank outside the screen.
+    void Cell(unsigned x, unsigned y, WCHAR& ch, USHORT& attribute) const;
+
+    // Changes since the last TakeChanges: the damage of row y, the moves in
+    // order (empty after too many: then every row is damaged), the bells.
+    RowDamage Damage(unsigned y) const { return damage_[Slot(y)]; }
+    bool AnyDamage() const { return fAnyDamage_; }
+    const std::vector<ScreenMove>& Moves() const { return moves_; }
+    unsigned Bells() const { return bells_; }
+    // Moves given up on because there were too many.
+    uint64_t MovesDropped() const { return movesDropped_; }
+    // Forgets the damage, the moves and the bells.
+    void TakeChanges();
+    // Every row is damaged in full (a move was not repeated on the record).
+    void DamageAll();
+
+    void Cursor(int& x, int& y) const;
+    bool CursorVisible() const { return fCursorVisible_; }
+    // Cells the screen holds (both pages), for size checks.
+    size_t CellCount() const { return primary_.Chars.size() + alternate_.Chars.size(); }
+    bool AlternateActive() const { return page_ == &alternate_; }
+
+  private:
+    // One page of cells: rows in ring order, Top the slot of row 0.
+    struct Page {
+        std::vector<WCHAR> Chars;
+        std::vector<PenCode> Pens;
+        unsigned Top = 0;
+    };
+
+    static int OnPutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user);
+    static int OnMoveCursor(VTermPos pos, VTermPos oldpos, int visible, void* user);
+    static int OnScrollRect(VTermRect rect, int downward, int rightward, void* user);
+    static int OnMoveRect(VTermRect dest, VTermRect src, void* user);
+    static int OnErase(VTermRect rect, int selective, void* user);
+    static int OnSetPenAttr(VTermAttr attr, VTermValue* val, void* user);
+    static int OnSetTermProp(VTermProp prop, VTermValue* val, void* user);
+    static int OnBell(void* user);
+    static int OnResize(int rows, int cols, VTermPos* delta, void* user);
+    static void OnOutput(const char* s, size_t len, void* user);
+
+    // The storage row of screen row y (< rows_): no division on the hot path.
+    unsigned Slot(unsigned y) const {
+        unsigned slot = page_->Top + y;
+        return slot >= rows_ ? slot - rows_ : slot;
+    }
+    void BlankPage(Page& page);
+    void Fill(int top, int bottom, int left, int right, PenCode pen, bool fSelective = false);
+    void Copy(VTermRect dest, VTermRect src);
+    void Rotate(int up);
+    void MarkCells(unsigned y, unsigned first, unsigned last);
+    void MarkRowsWhole(int top, int bottom);
+    void AddMove(const ScreenMove& move);
+    void ResizePage(Page& page, unsigned columns, unsigned rows, int scrolledUp);
+    bool RowBlank(unsigned y) const;
+    // libvterm's screen clears cells in the whole pen, rendition included.
+    PenCode ErasePen() const { return pen_; }
+
+    VTerm* vt_ = nullptr;
+    VTermState* state_ = nullptr;
+    unsigned columns_, rows_;
+    GlyphConverter convert_;
+    void* pConvertContext_;
+
+    Page primary_, alternate_; // alternate_ stays empty until first used
+    Page* page_ = &primary_;
+
+    // The pen libvterm writes with.
+    unsigned foreground_ = 7, background_ = 0; // console colours
+    bool fBold_ = false, fBlink_ = false, fReverse_ = false;
+    PenCode pen_ = kBlankPen;
+
+    bool fReversed_ = false; // the whole screen in reverse video
+    bool fCursorVisible_ = true;
+
+    std::vector<RowDamage> damage_; // by slot of the active page
+    bool fAnyDamage_ = false;
+    std::vector<ScreenMove> moves_;
+    bool fMovesOverflow_ = false;
+    unsigned bells_ = 0;
+    uint64_t movesDropped_ = 0;
+
+    std::string input_;
+};
+
+} // namespace host
