@@ -179,7 +179,7 @@ void Rewriter::Resize(int rows, int cols) {
     Impl& s = *impl_;
     s.want.SetSize(rows, cols, kUnknown);
     s.far.SetSize(rows, cols, kUnknown);
-    s.far.fCursorKnown = false;
+    s.far.LoseCursor();
     s.dirty.assign(size_t(s.want.rows), 0);
     s.fAnyDirty = false;
     s.pendingScroll = {};
@@ -191,6 +191,12 @@ void Rewriter::EraseOnNextWrite() {
     impl_->fErasePending = true;
 }
 
+void Rewriter::SetWindowColumns(int cols) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    impl_->windowCols = std::max(0, cols);
+    impl_->far.LoseCursor();
+}
+
 std::string Rewriter::Filter(std::string_view driverBytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     Impl& s = *impl_;
@@ -200,7 +206,7 @@ std::string Rewriter::Filter(std::string_view driverBytes) {
         s.BlankSafe();
         s.Raw("\x1b[2J");
         s.far.SetSize(s.Rows(), s.Cols(), kBlank);
-        s.far.fCursorKnown = false;
+        s.far.LoseCursor();
         s.MarkDirty(0, s.Rows() - 1);
     }
     for (char ch : driverBytes)

@@ -29,7 +29,8 @@ void Rewriter::Impl::Glyph(char32_t glyph) {
     if (want.fWrapPending && want.fAutowrap && want.row == Rows() - 1) {
         // The wrap scrolls: a line feed brings the new row in, as a plain
         // blank row as on the VT420, before the glyph's rendition applies.
-        SyncCursor(For::Control);
+        if (!(far.fPastEdge && far.row == want.row))
+            SyncCursor(For::Control);
         BlankSafe();
         Raw("\r\n");
         far.CarriageReturn();
@@ -41,7 +42,7 @@ void Rewriter::Impl::Glyph(char32_t glyph) {
     SyncCursor(For::Glyph);
     SgrForCell(want.sgr, glyph == U' ');
     AppendUtf8(out, glyph);
-    far.Print(glyph);
+    FarPrint(glyph);
     if (want.Print(glyph))
         Scrolled();
 }
@@ -61,7 +62,8 @@ void Rewriter::Impl::Control(uint8_t b) {
             Scrolled();
         return;
     case 0x0D: // CR
-        SyncCursor(For::Control);
+        if (!(far.fPastEdge && far.row == want.row))
+            SyncCursor(For::Control);
         Raw("\r");
         far.CarriageReturn();
         want.CarriageReturn();
@@ -326,7 +328,7 @@ void Rewriter::Impl::ColumnMode(int cols) {
     else
         ++stats.Dropped;
     Raw(PageMargins());
-    far.fCursorKnown = false;
+    far.LoseCursor();
     want.Clear();
     want.MoveTo(0, 0);
     MarkDirty(0, Rows() - 1);

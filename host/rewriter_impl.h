@@ -31,6 +31,8 @@ struct Rewriter::Impl {
     std::string seq;            // bytes of the control sequence being read
     int pendingPageRows = 0;    // DECSLPP seen, its resize request not yet sent
     bool fErasePending = false; // EraseOnNextWrite: the window goes blank first
+    // The far terminal's window width; 0: not known, taken as the page's.
+    int windowCols = 0;
     // Rows top..bottom to move n rows up or down on the far terminal, if
     // that turns out cheaper than writing them; n 0: none.
     struct {
@@ -49,6 +51,10 @@ struct Rewriter::Impl {
 
     int Rows() const { return far.rows; }
     int Cols() const { return far.cols; }
+    // The far terminal wraps somewhere other than the page's right edge (a
+    // window of another width, whose terminal may ignore left and right
+    // margins): nothing relies on its autowrap there.
+    bool EdgeWrapUnreliable() const { return windowCols != 0 && windowCols != Cols(); }
 
     char32_t GlyphOfByte(uint8_t b) const;
 
@@ -76,6 +82,9 @@ struct Rewriter::Impl {
     // Writes a glyph at the far cursor in the far rendition, keeping the
     // last cell of the screen from scrolling it.
     void SendGlyph(char32_t glyph);
+    // A glyph written at the far cursor: its screen changed as the far
+    // terminal's does; true when it scrolled.
+    bool FarPrint(char32_t glyph);
 
     // What the cursor is placed for: a glyph, which has to land in the same
     // cell on both screens; a control or erase, before which the far cursor

@@ -54,6 +54,11 @@ void Rewriter::Impl::SendMove(int r, int c, bool fForPrint) {
             if (rel.size() < best.size())
                 best = rel;
         }
+    } else if (far.fPastEdge && c == 0 && (r == far.row || (r == far.row + 1 && r < Rows()))) {
+        // Just past the page's edge of a wider window: back to the row's
+        // start, or the next row's (which scrolls nothing: it is above the
+        // page's bottom).
+        best = r == far.row ? "\r" : "\r\n";
     }
     Raw(best);
     far.MoveTo(r, c);
@@ -65,14 +70,26 @@ void Rewriter::Impl::SendGlyph(char32_t glyph) {
         Raw("\x1b[?7l");
         far.fAutowrap = false;
         AppendUtf8(out, glyph);
-        far.Print(glyph);
+        FarPrint(glyph);
         Raw("\x1b[?7h");
         far.fAutowrap = true;
         return;
     }
     AppendUtf8(out, glyph);
-    if (far.Print(glyph))
+    if (FarPrint(glyph))
         Scrolled();
+}
+
+bool Rewriter::Impl::FarPrint(char32_t glyph) {
+    const int landing = far.fWrapPending && far.fAutowrap ? 0 : far.col;
+    const bool fScrolled = far.Print(glyph);
+    if (landing == Cols() - 1 && EdgeWrapUnreliable()) {
+        // The far cursor went on past the page's last column instead of
+        // waiting to wrap (or staying there, with autowrap off).
+        far.LoseCursor();
+        far.fPastEdge = true;
+    }
+    return fScrolled;
 }
 
 void Rewriter::Impl::SyncCursor(For what) {
@@ -227,7 +244,7 @@ void Rewriter::Impl::SendResize(int rows, int cols) {
     far.SetSize(newRows, newCols, kBlank);
     BlankSafe();
     Raw("\x1b[2J");
-    far.fCursorKnown = false;
+    far.LoseCursor();
     dirty.assign(size_t(newRows), 0);
     MarkDirty(0, newRows - 1);
 }
@@ -292,7 +309,7 @@ void Rewriter::Impl::ResolveScroll() {
         far.ScrollUp(top, bottom, n);
     else
         far.ScrollDown(top, bottom, n);
-    far.fCursorKnown = false;
+    far.LoseCursor();
     far.fWrapPending = false;
     MarkDirty(top, bottom);
 }

@@ -98,6 +98,10 @@ struct Screen {
     int col = 0;
     bool fWrapPending = false;
     bool fCursorKnown = true; // false: the terminal's cursor could be anywhere
+    // On row `row` just past the page's last column: a window wider than the
+    // page took a glyph there without wrapping. A carriage return makes the
+    // cursor known again; a line feed keeps it past the edge of the next row.
+    bool fPastEdge = false;
     bool fAutowrap = true;
     uint8_t sgr = 0;
     // Saved by ESC 7, restored by ESC 8.
@@ -113,6 +117,7 @@ struct Screen {
         savedRow = std::min(savedRow, rows - 1);
         savedCol = std::min(savedCol, cols - 1);
         fWrapPending = false;
+        fPastEdge = false;
     }
     // Keeps the cells the old and new size share.
     void ResizeKeeping(int r, int c, Cell fill) {
@@ -127,11 +132,18 @@ struct Screen {
     Cell* Row(int r) { return &cells[size_t(r) * size_t(cols)]; }
     Cell& At(int r, int c) { return cells[size_t(r) * size_t(cols) + size_t(c)]; }
 
+    // Where the cursor is is no longer known.
+    void LoseCursor() {
+        fCursorKnown = false;
+        fPastEdge = false;
+    }
+
     void MoveTo(int r, int c) {
         row = std::clamp(r, 0, rows - 1);
         col = std::clamp(c, 0, cols - 1);
         fWrapPending = false;
         fCursorKnown = true;
+        fPastEdge = false;
     }
 
     void Erase(int r, int c0, int c1) {
@@ -202,6 +214,10 @@ struct Screen {
     void CarriageReturn() {
         col = 0;
         fWrapPending = false;
+        if (fPastEdge) {
+            fPastEdge = false;
+            fCursorKnown = true;
+        }
     }
     void Backspace() {
         col = std::max(0, col - 1);
