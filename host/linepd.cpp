@@ -312,6 +312,11 @@ void LinePd::ConfineToPage(unsigned pageColumns, unsigned pageRows, unsigned ter
     pagePrefix_ = prefix;
 }
 
+void LinePd::SetTeardown(std::string bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    teardown_ = std::move(bytes);
+}
+
 void LinePd::Stop() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!fStarted_ || fStopped_)
@@ -325,7 +330,10 @@ void LinePd::Stop() {
     });
     // The terminal gets its whole window back: margins reset (DECSTBM with
     // no parameters, DECLRMM reset).
-    if (fConfined_ && !fBroken_) {
+    if (!teardown_.empty() && !fBroken_) {
+        line_->WriteAll(teardown_.data(), teardown_.size());
+        fConfined_ = false;
+    } else if (fConfined_ && !fBroken_) {
         static constexpr char kUnconfine[] = "\x1b[r\x1b[?69l";
         line_->WriteAll(kUnconfine, sizeof kUnconfine - 1);
         fConfined_ = false;

@@ -172,6 +172,11 @@ class LinePd {
     // the driver then places afresh (the first write, or the write after a
     // change of page, starts with the cursor unknown). Stop() takes the
     // margins away again.
+    // Bytes Stop() writes once the queued output is out, unless the line is
+    // broken: what leaves the terminal as it was found (teardown.h). They
+    // take the place of the margin reset that Stop() otherwise sends after
+    // ConfineToPage.
+    void SetTeardown(std::string bytes);
     void ConfineToPage(unsigned pageColumns, unsigned pageRows, unsigned terminalColumns,
                        unsigned terminalRows);
 
@@ -219,6 +224,7 @@ class LinePd {
     std::vector<POUTBUF> done_;       // written or dropped, to hand back
     std::string backlog_;             // payload of buffers handed back at close, still to write
     std::string pagePrefix_;          // margins to send before the next driver write
+    std::string teardown_;            // SetTeardown's bytes
     bool fConfined_ = false;          // margins were sent: Stop() resets them
     uint64_t completedWrites_ = 0;    // buffers finished by the writer
     unsigned waiters_ = 0;            // threads waiting in class 6

@@ -7,6 +7,7 @@
 #include "linepd.h"
 #include "lines.h"
 #include "rewriter.h"
+#include "teardown.h"
 
 #include <algorithm>
 #include <atomic>
@@ -332,6 +333,9 @@ class LiveSession : public KeySink {
     std::string DescribeMode(unsigned detectTimeoutMs) const;
     // A terminal window larger than the page gets margins around the page.
     void ConfinePage();
+    // The bytes that leave the line as it was found; the window's size at
+    // the start is given back where the terminal took the page's size.
+    std::string Teardown(unsigned startColumns, unsigned startRows) const;
 
     DriverLibrary& library_;
     SessionOptions options_;
@@ -420,6 +424,32 @@ void LiveSession::ConfinePage() {
     pd_->ConfineToPage(console_.PageColumns(), console_.PageRows(), windowColumns, windowRows);
 }
 
+std::string LiveSession::Teardown(unsigned startColumns, unsigned startRows) const {
+    TeardownOptions teardown;
+    // Without the rewriting stage the driver's PC-Term and page-size
+    // controls reached the terminal as they are.
+    teardown.fPcTerm = pRewriter_.load() == nullptr;
+    for (unsigned y = console_.PageRows(); y > 0 && !teardown.LastUsedRow; y--) {
+        for (unsigned x = 0; x < console_.PageColumns(); x++) {
+            WCHAR ch;
+            USHORT attribute;
+            console_.LiveCell(x, y - 1, ch, attribute);
+            if ((ch != 0 && ch != L' ') || (attribute & 0x70)) {
+                teardown.LastUsedRow = y;
+                break;
+            }
+        }
+    }
+    unsigned columns, rows;
+    if (teardown.fPcTerm && options_.Terminal != TerminalKind::Vt420 && startColumns &&
+        sizeFd_ >= 0 && TerminalSize(sizeFd_, columns, rows) &&
+        (columns != startColumns || rows != startRows)) {
+        teardown.RestoreColumns = startColumns;
+        teardown.RestoreRows = startRows;
+    }
+    return TeardownBytes(teardown);
+}
+
 void LiveSession::ServeSync() {
     std::lock_guard<std::mutex> lock(updateMutex_);
     if (!fSyncWanted_)
@@ -446,6 +476,8 @@ void LiveSession::ServeSync() {
         }
         if (Rewriter* rewriter = pRewriter_.load()) {
             rewriter->Resize((int)console_.PageRows(), (int)console_.PageColumns());
+            if (TerminalSize(sizeFd_, windowColumns, windowRows))
+                rewriter->SetWindowColumns((int)windowColumns);
             rewriter->EraseOnNextWrite();
         }
         ConfinePage();
@@ -512,6 +544,9 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
     unsigned pageColumns = console_.PageColumns(), pageRows = console_.PageRows();
     pdOptions.MakeRewriter = [this, pageColumns, pageRows]() -> std::unique_ptr<OutputStage> {
         auto rewriter = std::make_unique<Rewriter>((int)pageRows, (int)pageColumns);
+        unsigned windowColumns, windowRows;
+        if (sizeFd_ >= 0 && TerminalSize(sizeFd_, windowColumns, windowRows))
+            rewriter->SetWindowColumns((int)windowColumns);
         pRewriter_.store(rewriter.get());
         return rewriter;
     };
@@ -523,8 +558,12 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
     ConfinePage();
     LinePd* pd = pd_.get();
     driver_->SetInputThreadTest([pd] { return LinePd::OnReaderThread() == pd; });
+    unsigned startColumns = 0, startRows = 0;
+    if (sizeFd_ >= 0 && !TerminalSize(sizeFd_, startColumns, startRows))
+        startColumns = startRows = 0;
     auto finish = [&](int status) {
         driver_->Close();
+        pd_->SetTeardown(Teardown(startColumns, startRows));
         pd_->Stop();
         report.Driver = driver_->Statistics();
         LinePdStatistics pdStats = pd_->Statistics();
