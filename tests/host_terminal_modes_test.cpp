@@ -16,6 +16,7 @@
 #include "host/linepd.h"
 #include "host/rewriter.h"
 #include "host/session.h"
+#include "host/teardown.h"
 #include "support/host_far_terminal.h"
 #include "support/host_pd.h"
 #include "support/host_listener.h"
@@ -540,6 +541,15 @@ TEST(TerminalModesSession, TheModeComesFromTheAnswerOrTheOption) {
         EXPECT_EQ(std::find(functions.begin(), functions.end(), "DECPCTERM") != functions.end(),
                   !c.fRewritten)
             << Join(functions);
+        // The session's end leaves the terminal in its own modes, the cursor
+        // below the three rows used (the rule, the typed line, the answer).
+        host::TeardownOptions teardown;
+        teardown.fPcTerm = !c.fRewritten;
+        teardown.LastUsedRow = 3;
+        const std::string end = host::TeardownBytes(teardown);
+        EXPECT_TRUE(t.Received().size() >= end.size() &&
+                    t.Received().compare(t.Received().size() - end.size(), end.size(), end) == 0)
+            << Printable(t.Received().substr(t.Received().size() - std::min<size_t>(80, t.Received().size())));
         EXPECT_EQ(host.Stop(), 0);
     }
 }
