@@ -8,6 +8,7 @@
 #include "lines.h"
 #include "rewriter.h"
 #include "teardown.h"
+#include "telnet.h"
 
 #include <algorithm>
 #include <atomic>
@@ -277,6 +278,13 @@ class LiveSession : public KeySink {
         windowFd_ = fd;
         sizeFd_ = sizeFd;
     }
+    // A TCP client: telnet is spoken with it (telnet.h), and the session
+    // follows the window size it tells. Before Run.
+    void SpeakTelnet() {
+        fTelnet_ = true;
+        line_ = MakeTelnetLine(std::move(line_),
+                               [this](unsigned columns, unsigned rows) { RemoteWindow(columns, rows); });
+    }
     // Ends the session from another thread.
     void Stop() {
         fStopping_.store(true);
@@ -331,6 +339,11 @@ class LiveSession : public KeySink {
     void WindowChanged();
     // The output mode that Start() settled, and why.
     std::string DescribeMode(unsigned detectTimeoutMs) const;
+    // The far terminal's window: the user's terminal's, or what a telnet
+    // client told; false when not known.
+    bool WindowSize(unsigned& columns, unsigned& rows) const;
+    // A telnet client's window changed (the PD's reader thread).
+    void RemoteWindow(unsigned columns, unsigned rows);
     // A terminal window larger than the page gets margins around the page.
     void ConfinePage();
     // The bytes that leave the line as it was found; the window's size at
@@ -361,6 +374,10 @@ class LiveSession : public KeySink {
 
     int wakeFd_ = -1;
     int windowFd_ = -1, sizeFd_ = -1;
+    bool fTelnet_ = false;
+    mutable std::mutex remoteMutex_; // the two below
+    unsigned remoteColumns_ = 0, remoteRows_ = 0;
+    std::atomic<bool> fRemoteChanged_{false};
     // A window change waiting for the updater to pause (main loop only).
     bool fWindowChanged_ = false;
     // The PD's rewriting stage, if it built one (it lives as long as pd_).
@@ -416,10 +433,30 @@ std::string LiveSession::DescribeMode(unsigned detectTimeoutMs) const {
     }
 }
 
+bool LiveSession::WindowSize(unsigned& columns, unsigned& rows) const {
+    if (fTelnet_) {
+        std::lock_guard<std::mutex> lock(remoteMutex_);
+        columns = remoteColumns_;
+        rows = remoteRows_;
+        return columns && rows;
+    }
+    return sizeFd_ >= 0 && TerminalSize(sizeFd_, columns, rows);
+}
+
+void LiveSession::RemoteWindow(unsigned columns, unsigned rows) {
+    {
+        std::lock_guard<std::mutex> lock(remoteMutex_);
+        remoteColumns_ = columns;
+        remoteRows_ = rows;
+    }
+    fRemoteChanged_.store(true);
+    Wake();
+}
+
 void LiveSession::ConfinePage() {
     unsigned windowColumns, windowRows;
-    if (options_.Terminal == TerminalKind::Vt420 || !pd_ || sizeFd_ < 0 ||
-        !TerminalSize(sizeFd_, windowColumns, windowRows))
+    if (options_.Terminal == TerminalKind::Vt420 || !pd_ ||
+        !WindowSize(windowColumns, windowRows))
         return;
     pd_->ConfineToPage(console_.PageColumns(), console_.PageRows(), windowColumns, windowRows);
 }
@@ -463,7 +500,7 @@ void LiveSession::ServeSync() {
         fWindowChanged_ = false;
         unsigned columns = console_.Columns(), rows = console_.Rows();
         unsigned windowColumns, windowRows;
-        if (!options_.fSizeGiven && TerminalSize(sizeFd_, windowColumns, windowRows)) {
+        if (!options_.fSizeGiven && WindowSize(windowColumns, windowRows)) {
             const TextMode& mode = FittingTextMode(windowColumns, windowRows);
             columns = mode.Columns;
             rows = mode.Rows;
@@ -476,7 +513,7 @@ void LiveSession::ServeSync() {
         }
         if (Rewriter* rewriter = pRewriter_.load()) {
             rewriter->Resize((int)console_.PageRows(), (int)console_.PageColumns());
-            if (TerminalSize(sizeFd_, windowColumns, windowRows))
+            if (WindowSize(windowColumns, windowRows))
                 rewriter->SetWindowColumns((int)windowColumns);
             rewriter->EraseOnNextWrite();
         }
@@ -545,7 +582,7 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
     pdOptions.MakeRewriter = [this, pageColumns, pageRows]() -> std::unique_ptr<OutputStage> {
         auto rewriter = std::make_unique<Rewriter>((int)pageRows, (int)pageColumns);
         unsigned windowColumns, windowRows;
-        if (sizeFd_ >= 0 && TerminalSize(sizeFd_, windowColumns, windowRows))
+        if (WindowSize(windowColumns, windowRows))
             rewriter->SetWindowColumns((int)windowColumns);
         pRewriter_.store(rewriter.get());
         return rewriter;
@@ -613,6 +650,8 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
             uint64_t count;
             (void)!read(wakeFd_, &count, sizeof count);
         }
+        if (fRemoteChanged_.exchange(false))
+            WindowChanged();
         if (fds[2].revents & POLLIN) {
             struct signalfd_siginfo info;
             while (read(windowFd_, &info, sizeof info) == (ssize_t)sizeof info)
@@ -708,6 +747,7 @@ int RunLive(const SessionOptions& options, std::string& error) {
         while (std::unique_ptr<Line> line = listener->Accept()) {
             threads.emplace_back([&, line = std::move(line)]() mutable {
                 LiveSession session(library, options, std::move(line));
+                session.SpeakTelnet();
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     if (fShutdown)

@@ -7,6 +7,7 @@
 // the terminal must come back as it was.
 #include "host/console.h"
 #include "support/host_far_terminal.h"
+#include "support/host_listener.h"
 #include "support/host_screen.h"
 
 #include <gtest/gtest.h>
@@ -406,5 +407,40 @@ TEST_P(TmuxWideWindow, LongAndFullWidthRowsStayOnThePage) {
 INSTANTIATE_TEST_SUITE_P(Windows, TmuxWideWindow,
                          ::testing::Values(WideCase{100, 30, 80, 25, 140, 50, 132, 48},
                                            WideCase{140, 50, 132, 48, 100, 30, 80, 25}));
+
+// The ordinary telnet client against a listening wdhost, in a tmux pane: no
+// local echo, one Enter runs one command, and the session takes the size the
+// client tells, and again when its window changes.
+TEST(TmuxTelnet, TheTelnetClientGetsOneEchoAndItsWindowsSize) {
+    if (!Tmux::Available())
+        GTEST_SKIP() << "tmux is not installed";
+    if (std::system("command -v telnet >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "telnet is not installed";
+    ASSERT_TRUE(rt::SetCodePage(437));
+    hosttest::ListeningHost host;
+    ASSERT_TRUE(host.Start({"--", "env", "PS1=wd$ ", "ENV=", "/bin/sh"})) << host.Log();
+    Tmux tmux;
+    const std::string dir = tmux.Dir();
+    std::ofstream(dir + "/run.sh") << "telnet 127.0.0.1 " << host.Port() << "\nexec cat\n";
+    ASSERT_TRUE(tmux.Start(dir + "/run.sh", 100, 30));
+
+    PaneScreen shown;
+    EXPECT_TRUE(tmux.WaitForScreen(Expected({{"wd$"}}, 30, 100), shown)) << shown.Dump();
+    tmux.Type("echo hi-$((6*7)); stty size");
+    tmux.Key("Enter");
+    std::vector<ExpectedRow> rows = {{"wd$ echo hi-$((6*7)); stty size"}, {"hi-42"}, {"25 80"}, {"wd$"}};
+    EXPECT_TRUE(tmux.WaitForScreen(Expected(rows, 30, 100), shown)) << shown.Dump();
+
+    ASSERT_EQ(tmux.Run("resize-window -t main -x 140 -y 50"), 0);
+    tmux.Type("stty size");
+    tmux.Key("Enter");
+    rows.back().text = "wd$ stty size";
+    rows.push_back({"48 132"});
+    rows.push_back({"wd$"});
+    EXPECT_TRUE(tmux.WaitForScreen(Expected(rows, 50, 140), shown)) << shown.Dump();
+    tmux.Type("exit");
+    tmux.Key("Enter");
+    EXPECT_EQ(host.Stop(), 0);
+}
 
 } // namespace
