@@ -503,8 +503,13 @@ TEST(XtermSession, TheWindowGetsItsSizeBackAtTheEnd) {
     std::string Error;
     const std::string Prompt = PrintedPrompt();
     xtermfe::Screen Screen;
-    ASSERT_TRUE(Session.StartAtPrompt(Prompt, &Screen, &Error, "100x30", true, "vt420",
-                                      "echo size $(stty size)"))
+    // xterm resizes its window some time after the request: the size is
+    // read once it has come back, or after a bound that only a failure
+    // reaches.
+    ASSERT_TRUE(Session.StartAtPrompt(
+        Prompt, &Screen, &Error, "100x30", true, "vt420",
+        "for i in $(seq 300); do [ \"$(stty size)\" = '30 100' ] && break; sleep 0.1; done; "
+        "echo size $(stty size)"))
         << Error;
     ASSERT_TRUE(Session.Type("echo last-row", &Error)) << Error;
     ASSERT_TRUE(Session.Type("exit", &Error)) << Error;
