@@ -39,8 +39,10 @@ class TerminalAdapter {
 
 LinePd::LinePd(std::unique_ptr<Line> line, LinePdOptions options)
     : line_(std::move(line)), options_(std::move(options)) {
-    if (options_.Mode == TerminalMode::Modern)
+    if (options_.Mode == TerminalMode::Modern) {
         adapter_ = std::make_unique<TerminalAdapter>();
+        adapter_->Output.ShowBrightAsBold(options_.fBrightBold);
+    }
 }
 
 LinePd::~LinePd() { Stop(); }

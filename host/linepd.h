@@ -112,6 +112,9 @@ struct LinePdOptions {
     // are, one call per driver write. Empty: such a terminal is told to run
     // under "xterm -ti vt420" and the adapter alone works on the output.
     std::function<std::unique_ptr<OutputStage>()> MakeRewriter;
+    // Modern mode: the adapter shows the console's bright text bold and its
+    // normal text plain (modern_sgr.h) instead of the VT420's renditions.
+    bool fBrightBold = false;
     // How long Stop() lets the writer finish queued output before it shuts
     // the line down.
     unsigned DrainTimeoutMs = 2000;

@@ -81,6 +81,9 @@ struct RewriterOptions {
     // DL, IL), as every VT100-class terminal does: whole-row copies are
     // scrolled on it instead of written out.
     bool fScrollRegions = true;
+    // The far terminal is a modern one: the driver's bold is turned around
+    // (modern_sgr.h), so that normal text shows plain and bright text bold.
+    bool fBrightBold = false;
     // The glyph a code-page byte shows; null means rt::ByteToWide.
     WCHAR (*pByteToWide)(UCHAR Byte) = nullptr;
 };

@@ -1,5 +1,6 @@
 // What each control function and glyph of the driver's stream does to the
 // two screens, and what goes to the far terminal for it.
+#include "host/modern_sgr.h"
 #include "host/rewriter_impl.h"
 #include "host/utf8.h"
 
@@ -167,6 +168,16 @@ void Rewriter::Impl::Ansi(char final, const std::vector<int>& p) {
         want.MoveTo(Param(p, 0, 1) - 1, Param(p, 1, 1) - 1);
         return;
     case 'm':
+        if (options.fBrightBold) {
+            const std::vector<int> turned = BrightBoldParams(p);
+            std::string sgr = "\x1b[";
+            for (size_t i = 0; i < turned.size(); ++i)
+                sgr += (i ? ";" : "") + std::to_string(turned[i]);
+            Raw(sgr + "m");
+            far.ApplySgr(turned);
+            want.ApplySgr(turned);
+            return;
+        }
         Raw(seq);
         far.ApplySgr(p);
         want.ApplySgr(p);

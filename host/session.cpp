@@ -573,6 +573,7 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
     pdOptions.Baud = options_.Baud;
     pdOptions.Mode =
         options_.Terminal == TerminalKind::Vt420 ? TerminalMode::Vt420 : TerminalMode::Modern;
+    pdOptions.fBrightBold = pdOptions.Mode == TerminalMode::Modern;
     pdOptions.Output = options_.Terminal == TerminalKind::Xterm   ? OutputChoice::Adapter
                        : options_.Terminal == TerminalKind::Basic ? OutputChoice::Rewriter
                                                                   : OutputChoice::Detect;
@@ -580,7 +581,10 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
     // out; its page is the console's.
     unsigned pageColumns = console_.PageColumns(), pageRows = console_.PageRows();
     pdOptions.MakeRewriter = [this, pageColumns, pageRows]() -> std::unique_ptr<OutputStage> {
-        auto rewriter = std::make_unique<Rewriter>((int)pageRows, (int)pageColumns);
+        RewriterOptions rewriterOptions;
+        rewriterOptions.fBrightBold = true;
+        auto rewriter =
+            std::make_unique<Rewriter>((int)pageRows, (int)pageColumns, rewriterOptions);
         unsigned windowColumns, windowRows;
         if (WindowSize(windowColumns, windowRows))
             rewriter->SetWindowColumns((int)windowColumns);

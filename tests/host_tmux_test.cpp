@@ -59,7 +59,8 @@ void AddCell(PaneScreen& s, size_t row, uint32_t glyph, uint8_t rendition) {
 
 // What the console shows for rows of text: each row in the renditions the
 // driver gives the console attributes of plain text (light grey on black)
-// or of a reverse-video row (black on light grey).
+// or of a reverse-video row (black on light grey), with bold turned around
+// as for every modern terminal (normal text plain, bright text bold).
 struct ExpectedRow {
     std::string text;
     bool fReverse = false;
@@ -76,6 +77,7 @@ PaneScreen Expected(const std::vector<ExpectedRow>& rows, unsigned height, unsig
             uint8_t byte, rendition;
             check.Expected((WCHAR)ch, row.fReverse && c < row.text.size() ? 0x70 : 0x07, byte,
                            rendition);
+            rendition ^= vtmodel::kBold;
             AddCell(s, r, (uint32_t)(unsigned char)ch, rendition);
         }
     }
