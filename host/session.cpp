@@ -22,6 +22,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -162,6 +163,13 @@ class Child {
             for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD,
                             SIGPIPE})
                 signal(sig, SIG_DFL);
+            // The console's keyboard sends UTF-8, whatever the user's
+            // terminal does: line editing erases whole characters.
+            struct termios mode;
+            if (tcgetattr(STDIN_FILENO, &mode) == 0) {
+                mode.c_iflag |= IUTF8;
+                tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+            }
             execve(path.c_str(), argv.data(), envp.data());
             _exit(127);
         }
