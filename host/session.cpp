@@ -293,6 +293,12 @@ class LiveSession : public KeySink {
         line_ = MakeTelnetLine(std::move(line_),
                                [this](unsigned columns, unsigned rows) { RemoteWindow(columns, rows); });
     }
+    // A line shown at the top of the session's screen before the program's
+    // output. Before Run.
+    void Notice(const std::string& text) { notices_ += text + "\r\n"; }
+    // Enter, '~', '.' typed in a row end the session (for a terminal whose
+    // keys are scan codes, with no other way out); '~' twice types one.
+    void EndOnEscape() { fEscape_ = true; }
     // Ends the session from another thread.
     void Stop() {
         fStopping_.store(true);
@@ -383,6 +389,9 @@ class LiveSession : public KeySink {
     int wakeFd_ = -1;
     int windowFd_ = -1, sizeFd_ = -1;
     bool fTelnet_ = false;
+    std::string notices_;
+    bool fEscape_ = false;
+    int escapeState_ = 1; // 1: at a line's start, 2: '~' held back there, 0: elsewhere
     mutable std::mutex remoteMutex_; // the two below
     unsigned remoteColumns_ = 0, remoteRows_ = 0;
     std::atomic<bool> fRemoteChanged_{false};
@@ -405,6 +414,23 @@ void LiveSession::ApplyKeys(std::string& toChild) {
         keys.swap(keys_);
     }
     for (const KeyEvent& key : keys) {
+        if (fEscape_) {
+            const bool fTilde = key.fChar && key.Value == '~' && !key.Modifier;
+            if (escapeState_ == 2) {
+                escapeState_ = 0;
+                if (key.fChar && key.Value == '.' && !key.Modifier) {
+                    Stop();
+                    return;
+                }
+                console_.Char('~', 0); // held back: it was no escape
+                if (fTilde)
+                    continue;
+            } else if (escapeState_ == 1 && fTilde) {
+                escapeState_ = 2;
+                continue;
+            }
+            escapeState_ = !key.fChar && key.Value == VTERM_KEY_ENTER ? 1 : 0;
+        }
         if (key.fChar)
             console_.Char(key.Value, key.Modifier);
         else
@@ -639,6 +665,10 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
             return finish(1);
         fRecording_ = true;
     }
+    if (!notices_.empty()) {
+        console_.Write(notices_.data(), notices_.size());
+        fOutput_ = true;
+    }
     if (!child_.Start(options_.Command, options_.Columns, options_.Rows, error))
         return finish(1);
 
@@ -720,8 +750,54 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
 
 } // namespace
 
+int CheckProgram(const std::vector<std::string>& command, std::string& error) {
+    if (command.empty())
+        return 0;
+    const std::string& name = command[0];
+    auto runnable = [](const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+    };
+    auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
+    std::string found; // a file of that name that cannot be run
+    if (name.find('/') != std::string::npos) {
+        if (runnable(name))
+            return 0;
+        if (exists(name))
+            found = name;
+    } else {
+        const char* path = getenv("PATH");
+        std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+        for (size_t start = 0; start <= dirs.size();) {
+            size_t end = dirs.find(':', start);
+            if (end == std::string::npos)
+                end = dirs.size();
+            std::string dir = dirs.substr(start, end - start);
+            std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+            if (runnable(candidate))
+                return 0;
+            if (found.empty() && exists(candidate))
+                found = candidate;
+            start = end + 1;
+        }
+    }
+    if (found.empty()) {
+        error = name + ": command not found";
+        return 127;
+    }
+    struct stat st;
+    error = found + ": " +
+            (stat(found.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? "Is a directory"
+                                                                   : "Permission denied");
+    return 126;
+}
+
 int RunLive(const SessionOptions& options, std::string& error) {
     signal(SIGPIPE, SIG_IGN);
+    // Before the line is touched, so that the message is on a screen as the
+    // user left it.
+    if (int status = CheckProgram(options.Command, error))
+        return status;
     DriverLibrary library;
     if (!library.Load(options.DriverPath, error))
         return 1;
@@ -813,9 +889,14 @@ int RunLive(const SessionOptions& options, std::string& error) {
         if (fTooSmall)
             sizeWarning = "the terminal (" + std::to_string(columns) + "x" + std::to_string(rows) +
                           ") is smaller than the smallest text mode; the session is 80x24";
+    } else if (options.fSizeGiven && sizeFd >= 0 && TerminalSize(sizeFd, columns, rows)) {
+        const TextMode* page = EnclosingTextMode(options.Columns, options.Rows);
+        if (page && (page->Columns > columns || page->Rows > rows))
+            sizeWarning = "the page (" + std::to_string(page->Columns) + "x" +
+                          std::to_string(page->Rows) + ") is larger than the terminal (" +
+                          std::to_string(columns) + "x" + std::to_string(rows) +
+                          "); what lies beyond the terminal's edge is not seen";
     }
-    if (!sizeWarning.empty())
-        fprintf(stderr, "wdhost: %s\r\n", sizeWarning.c_str());
     // The user's terminal tells of window changes with SIGWINCH, taken as a
     // descriptor; it is blocked before any thread of the session starts, so
     // that none sees it (the child starts with a clean mask).
@@ -832,6 +913,14 @@ int RunLive(const SessionOptions& options, std::string& error) {
     {
         LiveSession session(library, sized, std::move(line));
         session.WatchWindow(windowFd, sizeFd);
+        // Said on the session's own screen, which the driver's first clear
+        // would wipe off anything written before it.
+        if (!sizeWarning.empty())
+            session.Notice("wdhost: " + sizeWarning);
+        if (options.LinePath.empty() && options.Terminal == TerminalKind::Vt420) {
+            session.EndOnEscape();
+            session.Notice("wdhost: keys go as scan codes; Enter ~ . ends the session");
+        }
         status = session.Run(error, report);
     }
     if (windowFd >= 0)
