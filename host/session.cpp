@@ -429,7 +429,9 @@ void LiveSession::ApplyKeys(std::string& toChild) {
                 escapeState_ = 2;
                 continue;
             }
-            escapeState_ = !key.fChar && key.Value == VTERM_KEY_ENTER ? 1 : 0;
+            escapeState_ =
+                !key.fChar && (key.Value == VTERM_KEY_ENTER || key.Value == VTERM_KEY_KP_ENTER) ? 1
+                                                                                               : 0;
         }
         if (key.fChar)
             console_.Char(key.Value, key.Modifier);
