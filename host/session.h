@@ -112,11 +112,6 @@ bool ReplayTrace(DriverLibrary& library, const SessionOptions& options, const Ca
 // Runs live sessions on the line the options name until the child exits or
 // the line breaks (a listener: until it is shut down). Returns the exit
 // status.
-// Before anything reaches the line: 127 when the command's program is not
-// found, 126 when it is found but cannot be run (as shells answer), with a
-// message; 0 when it can run (an empty command is the user's shell).
-int CheckProgram(const std::vector<std::string>& command, std::string& error);
-
 int RunLive(const SessionOptions& options, std::string& error);
 
 } // namespace host
