@@ -8,14 +8,18 @@
 //                 cleaning see the input too.
 //   AdapterInput  the input as bytes from a modern terminal, cut into reads
 //                 where the input says: keys become scan codes, device
-//                 attribute answers are taken apart; and the same bytes as
-//                 driver output through the output adapter. No control key
-//                 is typed but for a C0 or DEL byte of the input.
+//                 attribute answers are taken apart; the same bytes as
+//                 driver output through the output adapter (bold as it is
+//                 and turned around), and as a TCP client's bytes through
+//                 the telnet parser. No control key is typed but for a C0 or
+//                 DEL byte of the input.
 #pragma once
 
 #include "host/adapter.h"
 #include "host/cast.h"
+#include "host/telnet.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -60,15 +64,25 @@ inline std::string AdapterInput(const uint8_t* pData, size_t Size) {
     const uint8_t* p = pData + 1;
     size_t n = Size - 1;
     host::InputAdapter Input;
-    host::OutputAdapter Output;
-    std::string ScanCodes, Glyphs;
+    host::OutputAdapter Output, Modern;
+    Modern.ShowBrightAsBold(true);
+    host::TelnetParser Telnet;
+    std::string ScanCodes, Glyphs, ModernGlyphs, TelnetData, TelnetReplies;
     for (size_t At = 0; At < n; At += Step) {
         size_t Count = std::min(Step, n - At);
         Input.Translate(p + At, Count, ScanCodes);
         Output.Rewrite(p + At, Count, Glyphs);
+        Modern.Rewrite(p + At, Count, ModernGlyphs);
+        Telnet.Feed(p + At, Count, TelnetData, TelnetReplies);
+        unsigned Columns, Rows;
+        (void)Telnet.TakeWindowSize(Columns, Rows);
     }
     (void)Input.HasRectangles();
     std::string Violations;
+    // A client that never sends IAC is a raw one: its bytes pass unchanged.
+    if (std::find(p, p + n, 0xFF) == p + n &&
+        (TelnetData != std::string(reinterpret_cast<const char*>(p), n) || !TelnetReplies.empty()))
+        Violations += "bytes without IAC did not pass the telnet parser unchanged\n";
     // Every key goes down and comes up again: as many releases as presses.
     size_t Presses = 0, Releases = 0;
     for (size_t k = 0; k < ScanCodes.size(); k++) {

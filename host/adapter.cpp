@@ -1,6 +1,7 @@
 #include "adapter.h"
 
 #include "keymap.h"
+#include "modern_sgr.h"
 #include "rt/rt.h"
 
 #include <algorithm>
@@ -563,6 +564,11 @@ void OutputAdapter::Rewrite(const uint8_t* p, size_t n, std::string& out) {
 }
 
 void OutputAdapter::FinishCsi(std::string& out) {
+    if (fBrightBold_ && csi_.back() == 'm' &&
+        AppendBrightBoldSgr(std::string_view(csi_).substr(2, csi_.size() - 3), out)) {
+        csi_.clear();
+        return;
+    }
     if (csi_.size() < 4 || csi_.compare(csi_.size() - 2, 2, "$x") != 0 || !FillRectangle(out))
         out += csi_;
     csi_.clear();

@@ -85,6 +85,9 @@ class InputAdapter {
 class OutputAdapter : public OutputStage {
   public:
     void Rewrite(const uint8_t* p, size_t n, std::string& out) override;
+    // Turns the driver's bold around in every SGR (modern_sgr.h): normal
+    // text plain, bright text bold. Off: SGR passes unchanged.
+    void ShowBrightAsBold(bool fOn) { fBrightBold_ = fOn; }
 
   private:
     enum class State { Ground, Escape, EscapeIntermediate, Csi, CsiPass, String, StringEscape };
@@ -94,6 +97,7 @@ class OutputAdapter : public OutputStage {
     State state_ = State::Ground;
     std::string csi_;        // the control sequence being collected, from ESC [
     bool fAfterDc3_ = false; // a DC1 right after monitor-form DC3s belongs to them
+    bool fBrightBold_ = false;
 };
 
 } // namespace host

@@ -2,6 +2,7 @@
 #include "utf8.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -360,8 +361,21 @@ bool ParseTrace(std::string_view text, Cast& cast, std::string& error) {
         };
         Json value;
         std::string what;
-        if (!JsonParser(line).ParseAll(value, what))
+        if (!JsonParser(line).ParseAll(value, what)) {
+            // A last event cut off without its line end (the recording
+            // program was killed while writing it): the events before it
+            // still replay.
+            if (fHeader && end == std::string_view::npos) {
+                const size_t kept = cast.Events.size();
+                cast.Warning = "line " + std::to_string(lineNumber) + " is cut short (" + what +
+                               "); " +
+                               (kept == 1 ? std::string("the event before it is kept")
+                                          : "the " + std::to_string(kept) +
+                                                " events before it are kept");
+                break;
+            }
             return fail(what);
+        }
         if (!fHeader) {
             if (value.type != Json::Object)
                 return fail("the header is not an object");
@@ -407,14 +421,21 @@ bool ParseTrace(std::string_view text, Cast& cast, std::string& error) {
 }
 
 bool ReadTrace(const std::string& path, Cast& cast, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file) {
         error = path + ": " + strerror(errno);
         return false;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = path + ": read error";
+    std::string text;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, n);
+    const bool fFailed = ferror(file);
+    const int readErrno = errno;
+    fclose(file);
+    if (fFailed) {
+        error = path + ": " + strerror(readErrno); // a directory: "Is a directory"
         return false;
     }
     if (!ParseTrace(text, cast, error)) {

@@ -26,6 +26,8 @@ struct Cast {
     bool fRaw = false; // a raw byte file: one 'o' event, no size of its own
     unsigned Width = 0, Height = 0;
     std::vector<CastEvent> Events;
+    // Set when the last line was cut short and left out: what to tell.
+    std::string Warning;
 };
 
 // Parses a trace; on failure returns false with a message that names the

@@ -45,8 +45,10 @@ class TerminalAdapter {
 
 LinePd::LinePd(std::unique_ptr<Line> line, LinePdOptions options)
     : line_(std::move(line)), options_(std::move(options)) {
-    if (options_.Mode == TerminalMode::Modern)
+    if (options_.Mode == TerminalMode::Modern) {
         adapter_ = std::make_unique<TerminalAdapter>();
+        adapter_->Output.ShowBrightAsBold(options_.fBrightBold);
+    }
 }
 
 LinePd::~LinePd() { Stop(); }
@@ -318,6 +320,11 @@ void LinePd::ConfineToPage(unsigned pageColumns, unsigned pageRows, unsigned ter
     pagePrefix_ = prefix;
 }
 
+void LinePd::SetTeardown(std::string bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    teardown_ = std::move(bytes);
+}
+
 void LinePd::Stop() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!fStarted_ || fStopped_)
@@ -351,14 +358,16 @@ void LinePd::Stop() {
             break; // the line stopped taking bytes
         }
     }
-    // The terminal gets its whole window back: margins reset (DECSTBM with
-    // no parameters, DECLRMM reset). The writer has finished, so the line is
-    // this thread's.
-    if (fConfined_ && fDrained && !fBroken_) {
+    // The terminal gets its modes back: the teardown's bytes, or without
+    // them at least its whole window (DECSTBM with no parameters, DECLRMM
+    // reset). The writer has finished, so the line is this thread's.
+    if ((fConfined_ || !teardown_.empty()) && fDrained && !fBroken_) {
+        static constexpr char kUnconfine[] = "\x1b[r\x1b[?69l";
+        const std::string bytes =
+            teardown_.empty() ? std::string(kUnconfine, sizeof kUnconfine - 1) : teardown_;
         fConfined_ = false;
         lock.unlock();
-        static constexpr char kUnconfine[] = "\x1b[r\x1b[?69l";
-        line_->WriteAll(kUnconfine, sizeof kUnconfine - 1);
+        line_->WriteAll(bytes.data(), bytes.size());
         lock.lock();
     }
     fShutdown_ = true;

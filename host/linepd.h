@@ -112,6 +112,9 @@ struct LinePdOptions {
     // are, one call per driver write. Empty: such a terminal is told to run
     // under "xterm -ti vt420" and the adapter alone works on the output.
     std::function<std::unique_ptr<OutputStage>()> MakeRewriter;
+    // Modern mode: the adapter shows the console's bright text bold and its
+    // normal text plain (modern_sgr.h) instead of the VT420's renditions.
+    bool fBrightBold = false;
     // Stop() lets the writer finish queued output for as long as the line
     // takes bytes; it shuts the line down only once the line has taken none
     // for this long while the writer waited on it (time the writer spends
@@ -188,6 +191,11 @@ class LinePd {
     // the driver then places afresh (the first write, or the write after a
     // change of page, starts with the cursor unknown). Stop() takes the
     // margins away again.
+    // Bytes Stop() writes once the queued output is out, unless the line is
+    // broken: what leaves the terminal as it was found (teardown.h). They
+    // take the place of the margin reset that Stop() otherwise sends after
+    // ConfineToPage.
+    void SetTeardown(std::string bytes);
     void ConfineToPage(unsigned pageColumns, unsigned pageRows, unsigned terminalColumns,
                        unsigned terminalRows);
 
@@ -241,6 +249,7 @@ class LinePd {
     std::vector<POUTBUF> done_;       // written or dropped, to hand back
     std::string backlog_;             // payload of buffers handed back at close, still to write
     std::string pagePrefix_;          // margins to send before the next driver write
+    std::string teardown_;            // SetTeardown's bytes
     bool fConfined_ = false;          // margins were sent: Stop() resets them
     uint64_t completedWrites_ = 0;    // buffers finished by the writer
     unsigned waiters_ = 0;            // threads waiting in class 6

@@ -301,7 +301,8 @@ std::unique_ptr<Line> OpenUserTerminal(std::string& error) {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     gRaw.store(true);
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
+    // TCSANOW, not TCSAFLUSH: what the user typed ahead stays to be read.
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
         gRaw.store(false);
         error = Errno("switching the terminal to raw mode");
         return nullptr;

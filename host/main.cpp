@@ -5,6 +5,7 @@
 #include "server.h"
 #include "linepd.h"
 #include "inetd.h"
+#include "program.h"
 #include "serial.h"
 #include "session.h"
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -27,9 +29,14 @@ const char kUsage[] =
     "terminal through the driver: by default this terminal, whichever it is.\n"
     "\n"
     "Session:\n"
-    "  --size COLSxROWS      console size (default 80x24; at most 132x144). The\n"
-    "                        terminal's page is the smallest text mode (80 or 132\n"
-    "                        columns, 24, 25, 36, 48, 72 or 144 lines) holding it\n"
+    "  --size COLSxROWS      console size (at most 132x144). The terminal's page is\n"
+    "                        the smallest text mode (80 or 132 columns, 24, 25, 36,\n"
+    "                        48, 72 or 144 lines) holding it. Without it a session\n"
+    "                        on this terminal takes the largest text mode its\n"
+    "                        window shows whole (80x24 when the window is smaller)\n"
+    "                        and follows the window's changes; --line and TCP\n"
+    "                        sessions are 80x24 (a telnet client's window is\n"
+    "                        followed as well)\n"
     "  --record FILE         also write the program's output to FILE as a cast\n"
     "                        (version 2)\n"
     "  --every-update        send every batch of output as it comes; by default\n"
@@ -85,6 +92,11 @@ const char kUsage[] =
     "  --inetd               one session on the connected socket that is standard\n"
     "                        input and output (inetd, a socket unit with\n"
     "                        Accept=yes)\n"
+    "  A TCP session offers telnet's echo, suppress-go-ahead and window-size\n"
+    "  options: 'telnet HOST PORT' works (no local echo, one Enter per line, the\n"
+    "  session follows the client's window), and so does a raw client such as\n"
+    "  'socat -,raw,echo=0 tcp:HOST:PORT' (80x24; the nine bytes of the offer\n"
+    "  come before the first clear of its screen).\n"
     "\n"
     "Terminal:\n"
     "  By default the terminal is asked for its device attributes when the\n"
@@ -97,7 +109,8 @@ const char kUsage[] =
     "  Keys are turned into PC scan codes and glyphs into UTF-8 in both modes.\n"
     "  --stats says which mode ran and why.\n"
     "  --terminal vt420      a real VT420 in PC-Term mode: bytes and scan codes\n"
-    "                        pass unchanged, nothing is asked\n"
+    "                        pass unchanged, nothing is asked. On this terminal\n"
+    "                        Enter ~ . ends the session (~ ~ types one ~)\n"
     "  --terminal xterm      pass-through, nothing asked\n"
     "  --terminal basic      rewriting, nothing asked\n"
     "  --terminal detect     ask (the default but on --line)\n"
@@ -114,7 +127,8 @@ const char kUsage[] =
     "  --buffers N           output buffers (default 8)\n"
     "  --buffer-length N     bytes per output buffer (default 2048, at least 256)\n"
     "  --input-buffer-length N  input buffer bytes (default 2048)\n"
-    "  --trace MASK          driver trace flags (for example 0x1 or 0xffffffff)\n"
+    "  --trace MASK          driver trace flags (for example 0x1 or 0xffffffff); a\n"
+    "                        session on this terminal needs --log for them\n"
     "  --log FILE            write trace and diagnostics to FILE instead of\n"
     "                        standard error, and a listener's log: a line at the\n"
     "                        start and the end of every session (peer, number,\n"
@@ -122,9 +136,10 @@ const char kUsage[] =
     "                        for every connection refused\n"
     "  --help                this text\n"
     "  --version             the version\n"
+    "  Every option that takes a value also takes it as --option=VALUE.\n"
     "\n"
     "Exit status: the program's, 1 when the session could not run, 2 for a bad\n"
-    "option.\n";
+    "option, 127 when the program is not found and 126 when it cannot be run.\n";
 
 int BadOption(const std::string& message) {
     fprintf(stderr, "wdhost: %s (see --help)\n", message.c_str());
@@ -143,6 +158,24 @@ bool ParseNumber(std::string_view text, unsigned long long& value) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
+// "HOST:PORT" in its shape: a host (or "[IPv6]") and a port of 0 to 65535.
+bool ListenShape(const std::string& address) {
+    if (address.rfind("unix:", 0) == 0)
+        return address.size() > 5;
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size())
+        return false;
+    unsigned long long port = 0;
+    std::string_view digits(address.c_str() + colon + 1);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos || digits.size() > 5 ||
+        !ParseNumber(digits, port) || port > 65535)
+        return false;
+    const std::string host = address.substr(0, colon);
+    if (host.front() == '[')
+        return host.size() > 2 && host.back() == ']';
+    return host.find(':') == std::string::npos;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -156,17 +189,35 @@ int main(int argc, char** argv) {
     bool fSerialOption = false;
     host::SerialOptions serial;
 
+    // "--option=VALUE" as "--option VALUE", up to the command.
+    std::vector<std::string> args;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
+        size_t equals = arg.find('=');
         if (arg == "--") {
-            for (int j = i + 1; j < argc; j++)
-                options.Command.push_back(argv[j]);
+            for (; i < argc; i++)
+                args.push_back(argv[i]);
+            break;
+        }
+        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            args.push_back(arg.substr(0, equals));
+            args.push_back(arg.substr(equals + 1));
+        } else {
+            args.push_back(arg);
+        }
+    }
+    const int count = (int)args.size();
+    for (int i = 0; i < count; i++) {
+        std::string arg = args[(size_t)i];
+        if (arg == "--") {
+            for (int j = i + 1; j < count; j++)
+                options.Command.push_back(args[(size_t)j]);
             break;
         }
         auto value = [&](std::string& out) {
-            if (i + 1 >= argc)
+            if (i + 1 >= count)
                 return false;
-            out = argv[++i];
+            out = args[(size_t)++i];
             return true;
         };
         auto number = [&](unsigned long long min, unsigned long long max, unsigned long long& out) {
@@ -253,8 +304,8 @@ int main(int argc, char** argv) {
                 return BadOption("--baud needs bits per second");
             options.Baud = (unsigned)n;
         } else if (arg == "--listen") {
-            if (!value(options.ListenAddress))
-                return BadOption("--listen needs HOST:PORT");
+            if (!value(options.ListenAddress) || !ListenShape(options.ListenAddress))
+                return BadOption("--listen needs HOST:PORT or unix:PATH, for example 127.0.0.1:2323");
         } else if (arg == "--allow-remote") {
             options.fAllowRemote = true;
         } else if (arg == "--login") {
@@ -312,6 +363,11 @@ int main(int argc, char** argv) {
     if (options.Baud && replay.empty() && !fPoolGiven)
         host::PoolForLine(options.Baud, options.Driver.OutBufCount, options.Driver.OutBufLength);
 
+    // On this terminal trace lines would land in the session's screen.
+    if (fTrace && logPath.empty() && replay.empty() && options.LinePath.empty() &&
+        options.ListenAddress.empty() && !fInetd && !fActivated)
+        return BadOption("--trace on this terminal needs --log FILE");
+
     if (!logPath.empty() && !freopen(logPath.c_str(), "a", stderr)) {
         fprintf(stdout, "wdhost: %s: %s\n", logPath.c_str(), strerror(errno));
         return 1;
@@ -326,6 +382,14 @@ int main(int argc, char** argv) {
 
     std::string error;
     int status;
+    // Before any line is touched, so that the message is on a screen as the
+    // user left it.
+    if (replay.empty()) {
+        if (int checked = host::CheckProgram(options.Command, error)) {
+            fprintf(stderr, "wdhost: %s\n", error.c_str());
+            return checked;
+        }
+    }
     if (fActivated) {
         options.ActivatedFd = host::TakeActivatedSocket(error);
         if (options.ActivatedFd < 0) {

@@ -9,6 +9,7 @@
 #include "rewriter.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +43,20 @@ bool WriteOutput(const std::string& path, const std::string& bytes, std::string&
     std::string temporary = path + ".part" + std::to_string(getpid());
     FILE* file = fopen(temporary.c_str(), "wb");
     if (!file) {
-        error = path + ": " + strerror(errno);
+        // The cause is the file's own (it cannot be written) or else its
+        // directory's (no file can be made beside it). Opening the file
+        // without truncating changes nothing in it.
+        const int directoryErrno = errno;
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT) {
+            error = path + ": " + strerror(errno);
+        } else {
+            if (fd >= 0)
+                close(fd);
+            size_t slash = path.find_last_of('/');
+            std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+            error = path + ": cannot create a file in " + directory + ": " + strerror(directoryErrno);
+        }
         return false;
     }
     bool ok = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
@@ -184,6 +198,8 @@ int RunReplay(const SessionOptions& options, const std::string& tracePath,
     Cast cast;
     if (!ReadTrace(tracePath, cast, error))
         return 1;
+    if (!cast.Warning.empty())
+        fprintf(stderr, "wdhost: warning: %s: %s\n", tracePath.c_str(), cast.Warning.c_str());
     DriverLibrary library;
     if (!library.Load(options.DriverPath, error))
         return 1;

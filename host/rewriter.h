@@ -40,6 +40,10 @@
 //     past the last column, where an erase erases nothing): before a control
 //     or an erase the far cursor is put on the cell itself, and before a
 //     glyph where the VT420's next glyph lands.
+//   - a far window of another width than the page's wraps at its own edge,
+//     whatever margins it was given: there a glyph in the page's last column
+//     is followed by an explicit move to the next row (CR LF where that
+//     lands), never by the terminal's own wrap (SetWindowColumns).
 // Glyphs show one cell wide. A fill's character is taken as a byte of the
 // code page even where the VT420 only fills with its graphic sets (it
 // ignores code-page letters 0x80-0x9F as fill characters, and shows nothing
@@ -77,6 +81,9 @@ struct RewriterOptions {
     // DL, IL), as every VT100-class terminal does: whole-row copies are
     // scrolled on it instead of written out.
     bool fScrollRegions = true;
+    // The far terminal is a modern one: the driver's bold is turned around
+    // (modern_sgr.h), so that normal text shows plain and bright text bold.
+    bool fBrightBold = false;
     // The glyph a code-page byte shows; null means rt::ByteToWide.
     WCHAR (*pByteToWide)(UCHAR Byte) = nullptr;
 };
@@ -111,6 +118,13 @@ class Rewriter final : public OutputStage {
     // back lines it had scrolled off): the next write starts by erasing the
     // whole window, with no rendition that shows on a blank.
     void EraseOnNextWrite();
+
+    // The far terminal's window is cols wide (0: not known, taken as the
+    // page's width). Where that differs from the page's width, the far
+    // terminal wraps at its own edge (tmux and VT100-class terminals ignore
+    // left and right margins): a glyph in the page's last column is never
+    // left to wrap, and the cursor goes to the next row by itself.
+    void SetWindowColumns(int cols);
 
     // The bytes of one driver write in, the bytes for the far terminal out.
     std::string Filter(std::string_view driverBytes);

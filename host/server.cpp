@@ -159,7 +159,7 @@ void Server::SessionMain(ThreadList::iterator self, unsigned number, std::string
     std::unique_ptr<Line> line = MakeFdLine(fd, fd, true);
     std::unique_ptr<ServedSession> session;
     if (line) {
-        session = MakeServedSession(library_, options_, std::move(line));
+        session = MakeServedSession(library_, options_, std::move(line), !listener_.IsUnix());
     } else {
         log_.Write("session " + std::to_string(number) + " refused: peer " + peer +
                    ": cannot make its line: " + strerror(errno));

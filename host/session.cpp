@@ -8,6 +8,8 @@
 #include "lines.h"
 #include "rewriter.h"
 #include "server.h"
+#include "teardown.h"
+#include "telnet.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <termios.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -155,6 +158,13 @@ class Child {
         size.ws_col = (unsigned short)columns;
         size.ws_row = (unsigned short)rows;
         (void)ioctl(master, TIOCSWINSZ, &size);
+        // The console's keyboard sends UTF-8, whatever the user's terminal
+        // does: line editing erases whole characters.
+        struct termios mode;
+        if (tcgetattr(master, &mode) == 0) {
+            mode.c_iflag |= IUTF8;
+            tcsetattr(master, TCSANOW, &mode);
+        }
 
         // Spawned rather than forked: the host may run thousands of threads
         // and much memory, which a fork would copy the mappings of (and wait
@@ -299,6 +309,19 @@ class LiveSession : public KeySink, public ServedSession {
         windowFd_ = fd;
         sizeFd_ = sizeFd;
     }
+    // A TCP client: telnet is spoken with it (telnet.h), and the session
+    // follows the window size it tells. Before Run.
+    void SpeakTelnet() {
+        fTelnet_ = true;
+        line_ = MakeTelnetLine(std::move(line_),
+                               [this](unsigned columns, unsigned rows) { RemoteWindow(columns, rows); });
+    }
+    // A line shown at the top of the session's screen before the program's
+    // output. Before Run.
+    void Notice(const std::string& text) { notices_ += text + "\r\n"; }
+    // Enter, '~', '.' typed in a row end the session (for a terminal whose
+    // keys are scan codes, with no other way out); '~' twice types one.
+    void EndOnEscape() { fEscape_ = true; }
     // Ends the session from another thread.
     void Stop() override {
         fStopping_.store(true);
@@ -377,6 +400,11 @@ class LiveSession : public KeySink, public ServedSession {
     void WindowChanged();
     // The output mode that Start() settled, and why.
     std::string DescribeMode(unsigned detectTimeoutMs) const;
+    // The far terminal's window: the user's terminal's, or what a telnet
+    // client told; false when not known.
+    bool WindowSize(unsigned& columns, unsigned& rows) const;
+    // A telnet client's window changed (the PD's reader thread).
+    void RemoteWindow(unsigned columns, unsigned rows);
     // A terminal window larger than the page gets margins around the page.
     void ConfinePage();
     // The recording could not be written on: say so now, not at the end
@@ -386,6 +414,9 @@ class LiveSession : public KeySink, public ServedSession {
         fprintf(stderr, "wdhost: %s%s", recorder_.Failure().c_str(),
                 isatty(STDERR_FILENO) ? "\r\n" : "\n");
     }
+    // The bytes that leave the line as it was found; the window's size at
+    // the start is given back where the terminal took the page's size.
+    std::string Teardown(unsigned startColumns, unsigned startRows) const;
 
     DriverLibrary& library_;
     SessionOptions options_;
@@ -413,6 +444,13 @@ class LiveSession : public KeySink, public ServedSession {
 
     int wakeFd_ = -1;
     int windowFd_ = -1, sizeFd_ = -1;
+    bool fTelnet_ = false;
+    std::string notices_;
+    bool fEscape_ = false;
+    int escapeState_ = 1; // 1: at a line's start, 2: '~' held back there, 0: elsewhere
+    mutable std::mutex remoteMutex_; // the two below
+    unsigned remoteColumns_ = 0, remoteRows_ = 0;
+    std::atomic<bool> fRemoteChanged_{false};
     // A window change waiting for the updater to pause (main loop only).
     bool fWindowChanged_ = false;
     // The PD's rewriting stage, if it built one (it lives as long as pd_).
@@ -432,6 +470,25 @@ void LiveSession::ApplyKeys(std::string& toChild) {
         keys.swap(keys_);
     }
     for (const KeyEvent& key : keys) {
+        if (fEscape_) {
+            const bool fTilde = key.fChar && key.Value == '~' && !key.Modifier;
+            if (escapeState_ == 2) {
+                escapeState_ = 0;
+                if (key.fChar && key.Value == '.' && !key.Modifier) {
+                    Stop();
+                    return;
+                }
+                console_.Char('~', 0); // held back: it was no escape
+                if (fTilde)
+                    continue;
+            } else if (escapeState_ == 1 && fTilde) {
+                escapeState_ = 2;
+                continue;
+            }
+            escapeState_ =
+                !key.fChar && (key.Value == VTERM_KEY_ENTER || key.Value == VTERM_KEY_KP_ENTER) ? 1
+                                                                                               : 0;
+        }
         if (key.fChar)
             console_.Char(key.Value, key.Modifier);
         else
@@ -468,12 +525,58 @@ std::string LiveSession::DescribeMode(unsigned detectTimeoutMs) const {
     }
 }
 
+bool LiveSession::WindowSize(unsigned& columns, unsigned& rows) const {
+    if (fTelnet_) {
+        std::lock_guard<std::mutex> lock(remoteMutex_);
+        columns = remoteColumns_;
+        rows = remoteRows_;
+        return columns && rows;
+    }
+    return sizeFd_ >= 0 && TerminalSize(sizeFd_, columns, rows);
+}
+
+void LiveSession::RemoteWindow(unsigned columns, unsigned rows) {
+    {
+        std::lock_guard<std::mutex> lock(remoteMutex_);
+        remoteColumns_ = columns;
+        remoteRows_ = rows;
+    }
+    fRemoteChanged_.store(true);
+    Wake();
+}
+
 void LiveSession::ConfinePage() {
     unsigned windowColumns, windowRows;
-    if (options_.Terminal == TerminalKind::Vt420 || !pd_ || sizeFd_ < 0 ||
-        !TerminalSize(sizeFd_, windowColumns, windowRows))
+    if (options_.Terminal == TerminalKind::Vt420 || !pd_ ||
+        !WindowSize(windowColumns, windowRows))
         return;
     pd_->ConfineToPage(console_.PageColumns(), console_.PageRows(), windowColumns, windowRows);
+}
+
+std::string LiveSession::Teardown(unsigned startColumns, unsigned startRows) const {
+    TeardownOptions teardown;
+    // Without the rewriting stage the driver's PC-Term and page-size
+    // controls reached the terminal as they are.
+    teardown.fPcTerm = pRewriter_.load() == nullptr;
+    for (unsigned y = console_.PageRows(); y > 0 && !teardown.LastUsedRow; y--) {
+        for (unsigned x = 0; x < console_.PageColumns(); x++) {
+            WCHAR ch;
+            USHORT attribute;
+            console_.LiveCell(x, y - 1, ch, attribute);
+            if ((ch != 0 && ch != L' ') || (attribute & 0x70)) {
+                teardown.LastUsedRow = y;
+                break;
+            }
+        }
+    }
+    unsigned columns, rows;
+    if (teardown.fPcTerm && options_.Terminal != TerminalKind::Vt420 && startColumns &&
+        sizeFd_ >= 0 && TerminalSize(sizeFd_, columns, rows) &&
+        (columns != startColumns || rows != startRows)) {
+        teardown.RestoreColumns = startColumns;
+        teardown.RestoreRows = startRows;
+    }
+    return TeardownBytes(teardown);
 }
 
 void LiveSession::ServeSync() {
@@ -489,7 +592,7 @@ void LiveSession::ServeSync() {
         fWindowChanged_ = false;
         unsigned columns = console_.Columns(), rows = console_.Rows();
         unsigned windowColumns, windowRows;
-        if (!options_.fSizeGiven && TerminalSize(sizeFd_, windowColumns, windowRows)) {
+        if (!options_.fSizeGiven && WindowSize(windowColumns, windowRows)) {
             const TextMode& mode = FittingTextMode(windowColumns, windowRows);
             columns = mode.Columns;
             rows = mode.Rows;
@@ -502,6 +605,8 @@ void LiveSession::ServeSync() {
         }
         if (Rewriter* rewriter = pRewriter_.load()) {
             rewriter->Resize((int)console_.PageRows(), (int)console_.PageColumns());
+            if (WindowSize(windowColumns, windowRows))
+                rewriter->SetWindowColumns((int)windowColumns);
             rewriter->EraseOnNextWrite();
         }
         ConfinePage();
@@ -564,6 +669,7 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
     pdOptions.Baud = options_.Baud;
     pdOptions.Mode =
         options_.Terminal == TerminalKind::Vt420 ? TerminalMode::Vt420 : TerminalMode::Modern;
+    pdOptions.fBrightBold = pdOptions.Mode == TerminalMode::Modern;
     pdOptions.Output = options_.Terminal == TerminalKind::Xterm   ? OutputChoice::Adapter
                        : options_.Terminal == TerminalKind::Basic ? OutputChoice::Rewriter
                                                                   : OutputChoice::Detect;
@@ -571,7 +677,13 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
     // out; its page is the console's.
     unsigned pageColumns = console_.PageColumns(), pageRows = console_.PageRows();
     pdOptions.MakeRewriter = [this, pageColumns, pageRows]() -> std::unique_ptr<OutputStage> {
-        auto rewriter = std::make_unique<Rewriter>((int)pageRows, (int)pageColumns);
+        RewriterOptions rewriterOptions;
+        rewriterOptions.fBrightBold = true;
+        auto rewriter =
+            std::make_unique<Rewriter>((int)pageRows, (int)pageColumns, rewriterOptions);
+        unsigned windowColumns, windowRows;
+        if (WindowSize(windowColumns, windowRows))
+            rewriter->SetWindowColumns((int)windowColumns);
         pRewriter_.store(rewriter.get());
         return rewriter;
     };
@@ -590,8 +702,12 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
     ConfinePage();
     LinePd* pd = pd_.get();
     driver_->SetInputThreadTest([pd] { return LinePd::OnReaderThread() == pd; });
+    unsigned startColumns = 0, startRows = 0;
+    if (sizeFd_ >= 0 && !TerminalSize(sizeFd_, startColumns, startRows))
+        startColumns = startRows = 0;
     auto finish = [&](int status) {
         driver_->Close();
+        pd_->SetTeardown(Teardown(startColumns, startRows));
         pd_->Stop();
         report.Driver = driver_->Statistics();
         LinePdStatistics pdStats = pd_->Statistics();
@@ -620,6 +736,10 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
         if (!recorder_.Open(options_.RecordPath, options_.Columns, options_.Rows, error))
             return finish(1);
         fRecording_ = true;
+    }
+    if (!notices_.empty()) {
+        console_.Write(notices_.data(), notices_.size());
+        fOutput_ = true;
     }
     if (!child_.Start(options_.Command, options_.Columns, options_.Rows, error))
         return finish(1);
@@ -651,6 +771,8 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
             uint64_t count;
             (void)!read(wakeFd_, &count, sizeof count);
         }
+        if (fRemoteChanged_.exchange(false))
+            WindowChanged();
         if (fds[2].revents & POLLIN) {
             struct signalfd_siginfo info;
             while (read(windowFd_, &info, sizeof info) == (ssize_t)sizeof info)
@@ -713,13 +835,19 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
 
 std::unique_ptr<ServedSession> MakeServedSession(DriverLibrary& library,
                                                  const SessionOptions& options,
-                                                 std::unique_ptr<Line> line) {
-    return std::make_unique<LiveSession>(library, options, std::move(line));
+                                                 std::unique_ptr<Line> line, bool fTelnet) {
+    auto session = std::make_unique<LiveSession>(library, options, std::move(line));
+    if (fTelnet)
+        session->SpeakTelnet();
+    return session;
 }
 
 int RunSession(DriverLibrary& library, const SessionOptions& options, std::unique_ptr<Line> line,
-               SessionControl* pControl, SessionReport& report, std::string& error) {
+               SessionControl* pControl, SessionReport& report, std::string& error,
+               bool fTelnet) {
     LiveSession session(library, options, std::move(line));
+    if (fTelnet)
+        session.SpeakTelnet();
     if (pControl)
         pControl->Attach([&session] { session.Stop(); });
     int status = session.Run(error, report);
@@ -769,9 +897,14 @@ int RunLive(const SessionOptions& options, std::string& error) {
         if (fTooSmall)
             sizeWarning = "the terminal (" + std::to_string(columns) + "x" + std::to_string(rows) +
                           ") is smaller than the smallest text mode; the session is 80x24";
+    } else if (options.fSizeGiven && sizeFd >= 0 && TerminalSize(sizeFd, columns, rows)) {
+        const TextMode* page = EnclosingTextMode(options.Columns, options.Rows);
+        if (page && (page->Columns > columns || page->Rows > rows))
+            sizeWarning = "the page (" + std::to_string(page->Columns) + "x" +
+                          std::to_string(page->Rows) + ") is larger than the terminal (" +
+                          std::to_string(columns) + "x" + std::to_string(rows) +
+                          "); what lies beyond the terminal's edge is not seen";
     }
-    if (!sizeWarning.empty())
-        fprintf(stderr, "wdhost: %s\r\n", sizeWarning.c_str());
     // The user's terminal tells of window changes with SIGWINCH, taken as a
     // descriptor; it is blocked before any thread of the session starts, so
     // that none sees it (the child starts with a clean mask).
@@ -788,6 +921,14 @@ int RunLive(const SessionOptions& options, std::string& error) {
     {
         LiveSession session(library, sized, std::move(line));
         session.WatchWindow(windowFd, sizeFd);
+        // Said on the session's own screen, which the driver's first clear
+        // would wipe off anything written before it.
+        if (!sizeWarning.empty())
+            session.Notice("wdhost: " + sizeWarning);
+        if (options.LinePath.empty() && options.Terminal == TerminalKind::Vt420) {
+            session.EndOnEscape();
+            session.Notice("wdhost: keys go as scan codes; Enter ~ . ends the session");
+        }
         status = session.Run(error, report);
     }
     if (windowFd >= 0)

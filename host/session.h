@@ -130,9 +130,10 @@ class ServedSession {
     virtual int Run(std::string& error, SessionReport& report) = 0;
     virtual void Stop() = 0;
 };
+// fTelnet: the line is a TCP client's, spoken to in telnet (telnet.h).
 std::unique_ptr<ServedSession> MakeServedSession(DriverLibrary& library,
                                                  const SessionOptions& options,
-                                                 std::unique_ptr<Line> line);
+                                                 std::unique_ptr<Line> line, bool fTelnet);
 // Ends a running session from another thread (a signal's): Stop ends the
 // session attached now, or the next one to attach at once.
 class SessionControl {
@@ -165,9 +166,11 @@ class Line;
 
 // One live session on line with the driver library loaded: the program runs
 // until it exits, the line breaks or control stops it (may be null). The
-// report is filled at the end. Returns the exit status.
+// report is filled at the end. Returns the exit status. fTelnet: the line
+// is a TCP client's, spoken to in telnet.
 int RunSession(DriverLibrary& library, const SessionOptions& options, std::unique_ptr<Line> line,
-               SessionControl* pControl, SessionReport& report, std::string& error);
+               SessionControl* pControl, SessionReport& report, std::string& error,
+               bool fTelnet = false);
 
 // Runs live sessions on the line the options name until the child exits or
 // the line breaks (a listener: until it is shut down). Returns the exit

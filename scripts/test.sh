@@ -10,7 +10,7 @@ cd "$top"
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev libutf8proc-dev
-          xterm xvfb xfonts-base xdotool x11-utils tmux systemd haproxy)
+          xterm xvfb xfonts-base xdotool x11-utils tmux telnet systemd haproxy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

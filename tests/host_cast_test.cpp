@@ -81,7 +81,7 @@ TEST(CastParse, DamagedTracesNameTheLine) {
     };
     const std::string h = kHeader;
     const Case cases[] = {
-        {"truncated last event", h + "[0.1, \"o\", \"ab\"]\n[0.2, \"o\", \"cd", "line 3: a string is not closed"},
+        {"damaged last event with its line end", h + "[0.1, \"o\", \"ab\"]\n[0.2, \"o\", \"cd\n", "line 3: a string is not closed"},
         {"truncated header", "{\"version\": 2, \"width\": 80", "line 1: "},
         {"version 1", "{\"version\": 1, \"width\": 80, \"height\": 24}\n", "line 1: version 1 is not supported"},
         {"no width", "{\"version\": 2, \"height\": 24}\n", "line 1: the header has no usable width"},
@@ -117,12 +117,48 @@ TEST(CastParse, ReadTraceNamesTheFile) {
     char path[] = "/tmp/wdcastXXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    std::string text = std::string(kHeader) + "[0.5, \"o\", \"x\"]\n[0.6, \"o\"";
+    std::string text = std::string(kHeader) + "[0.5, \"o\", \"x\"]\n[0.6, \"o\"\n";
     ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
     close(fd);
     EXPECT_FALSE(host::ReadTrace(path, cast, error));
     EXPECT_EQ(error, std::string(path) + ": line 3: an array is not closed (the line ends too early)");
     unlink(path);
+    // A directory is refused with its cause, not read.
+    EXPECT_FALSE(host::ReadTrace("/tmp", cast, error));
+    EXPECT_EQ(error, "/tmp: Is a directory");
+}
+
+// A recording cut off while its last event was being written (the program
+// killed): every complete event is kept, and the cut one is told of.
+TEST(CastParse, ACutLastLineIsLeftOutWithAWarning) {
+    struct Case {
+        const char* Name;
+        std::string Text;
+        size_t Events;       // kept
+        std::string Warning; // empty: none
+    };
+    const std::string h = kHeader;
+    const Case cases[] = {
+        {"cut in a string", h + "[0.1, \"o\", \"ab\"]\n[0.2, \"o\", \"cd", 1,
+         "line 3 is cut short (a string is not closed (the line ends too early)); the event "
+         "before it is kept"},
+        {"cut after the time", h + "[0.1, \"o\", \"ab\"]\n[0.2, \"o\", \"c\"]\n[0.3", 2,
+         "line 4 is cut short (an array is not closed (the line ends too early)); the 2 events "
+         "before it are kept"},
+        {"complete without a line end", h + "[0.1, \"o\", \"ab\"]", 1, ""},
+        {"nothing after the header", h, 0, ""},
+    };
+    for (const Case& c : cases) {
+        Cast cast;
+        std::string error;
+        EXPECT_TRUE(ParseTrace(c.Text, cast, error)) << c.Name << ": " << error;
+        EXPECT_EQ(cast.Events.size(), c.Events) << c.Name;
+        EXPECT_EQ(cast.Warning, c.Warning) << c.Name;
+    }
+    // A header cut short is no recording at all.
+    Cast cast;
+    std::string error;
+    EXPECT_FALSE(ParseTrace("{\"version\": 2, \"wid", cast, error));
 }
 
 TEST(CastParse, Sizes) {

@@ -152,7 +152,8 @@ TEST(ReplayProgram, DamagedTraceWritesNothing) {
         std::ofstream f(trace);
         f << "{\"version\": 2, \"width\": 80, \"height\": 24}\n"
              "[0.1, \"o\", \"fine\"]\n"
-             "[0.2, \"o\", \"cut off";
+             "[0.2, \"o\", \"cut off\n"
+             "[0.3, \"o\", \"more\"]\n";
     }
     unlink(out.c_str());
     std::string err;
@@ -160,6 +161,30 @@ TEST(ReplayProgram, DamagedTraceWritesNothing) {
     EXPECT_NE(err.find(trace + ": line 3: a string is not closed"), std::string::npos) << err;
     EXPECT_NE(access(out.c_str(), F_OK), 0) << "an output file was written";
     unlink(trace.c_str());
+}
+
+// A recording whose program was killed while it wrote the last event: the
+// events before it replay, and the cut one is warned of.
+TEST(ReplayProgram, ACutLastEventReplaysTheRestWithAWarning) {
+    std::string trace = "/tmp/wdhost-cut-" + std::to_string(getpid()) + ".cast";
+    std::string out = "/tmp/wdhost-cut-out-" + std::to_string(getpid());
+    {
+        std::ofstream f(trace);
+        f << "{\"version\": 2, \"width\": 80, \"height\": 24}\n"
+             "[0.1, \"o\", \"kept-line\"]\n"
+             "[0.2, \"o\", \"cut off";
+    }
+    std::string err;
+    EXPECT_EQ(RunHost("--replay " + trace + " --output " + out, err), 0) << err;
+    EXPECT_EQ(err, "wdhost: warning: " + trace +
+                       ": line 3 is cut short (a string is not closed (the line ends too early)); "
+                       "the event before it is kept\n");
+    std::ifstream in(out, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(bytes.find("kept-line"), std::string::npos);
+    EXPECT_EQ(bytes.find("cut off"), std::string::npos);
+    unlink(trace.c_str());
+    unlink(out.c_str());
 }
 
 TEST(ReplayProgram, BadOptionsGiveOneLineAndStatusTwo) {

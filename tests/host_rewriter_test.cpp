@@ -90,12 +90,15 @@ class FarTerminal {
 
     void Feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
 
-    Shown Screen() const {
+    // The top left of the screen, cols wide (all of it by default).
+    Shown Screen(int cols = 0) const {
+        if (cols <= 0)
+            cols = cols_;
         Shown s;
         s.text.resize(size_t(rows_));
         s.renditions.resize(size_t(rows_));
         for (int r = 0; r < rows_; ++r) {
-            for (int c = 0; c < cols_; ++c) {
+            for (int c = 0; c < cols; ++c) {
                 VTermScreenCell cell;
                 vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell);
                 uint8_t rendition = uint8_t((cell.attrs.bold ? kBold : 0) |
@@ -656,6 +659,46 @@ TEST_F(RewriterTest, FarTerminalFollowsTheTerminalWriteByWrite) {
                                     << Readable(line) << "\"\nVT420:\n" << model.Dump();
         }
         ASSERT_TRUE(model.Unknowns().empty()) << model.Dump();
+    }
+}
+
+// A far window wider than the page, which wraps at its own edge: after
+// every write the page's columns show what the VT420 would, and nothing
+// shows to their right.
+TEST_F(RewriterTest, AWiderWindowShowsThePageAndNothingBesideIt) {
+    std::mt19937 random(1311);
+    for (int round = 0; round < 300; ++round) {
+        const int rows = 2 + int(random() % 9), cols = 4 + int(random() % 30);
+        const int windowCols = cols + 1 + int(random() % 12);
+        host::Rewriter rewriter(rows, cols);
+        rewriter.SetWindowColumns(windowCols);
+        FarTerminal far(rows, windowCols);
+        vtmodel::Screen model{unsigned(rows), unsigned(cols)};
+        // Long rows of glyphs with autowrap on and off, and the bottom row.
+        std::string driver = kStart + DriverLikeStream(random, rows, cols, 60);
+        std::string line;
+        size_t at = 0;
+        while (at < driver.size()) {
+            std::string_view write = std::string_view(driver).substr(at, 1 + random() % 64);
+            at += write.size();
+            std::string out = rewriter.Filter(write);
+            line += out;
+            far.Feed(out);
+            model.Feed(write);
+            Shown vt420 = ModelScreen(model, rows, cols), shown = far.Screen(cols);
+            const std::string beside = far.Screen().Dump();
+            ASSERT_EQ(shown, vt420) << "round " << round << ", after " << at << " of "
+                                    << driver.size() << " bytes\ndriver: \""
+                                    << Readable(driver.substr(0, at)) << "\"\nline:   \""
+                                    << Readable(line) << "\"\nVT420:\n" << model.Dump()
+                                    << "whole window:\n" << beside;
+            Shown whole = far.Screen();
+            for (int r = 0; r < rows; ++r)
+                ASSERT_EQ(whole.text[size_t(r)].substr(whole.text[size_t(r)].size() -
+                                                       size_t(windowCols - cols)),
+                          std::string(size_t(windowCols - cols), ' '))
+                    << "round " << round << ", row " << r << "\n" << beside;
+        }
     }
 }
 

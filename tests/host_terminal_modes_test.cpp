@@ -16,6 +16,8 @@
 #include "host/linepd.h"
 #include "host/rewriter.h"
 #include "host/session.h"
+#include "host/teardown.h"
+#include "host/telnet.h"
 #include "support/host_far_terminal.h"
 #include "support/host_pd.h"
 #include "support/host_listener.h"
@@ -522,7 +524,16 @@ TEST(TerminalModesSession, TheModeComesFromTheAnswerOrTheOption) {
             << "VT420:\n" << t.Vt420().Dump() << "libvterm:\n" << t.Modern().Dump() << Printable(t.Received());
         EXPECT_TRUE(shows(kRule));
         EXPECT_TRUE(t.WaitClosed());
-        EXPECT_EQ(t.Received().rfind(kQuery, 0) == 0, c.fAsked) << Printable(t.Received().substr(0, 40));
+        // The telnet offer comes first; a raw client answers none of it, and
+        // the session's first clear leaves nothing of it on the screen.
+        const std::string offer(host::kTelnetOffer, sizeof host::kTelnetOffer);
+        EXPECT_EQ(t.Received().rfind(offer, 0), 0u) << Printable(t.Received().substr(0, 40));
+        EXPECT_EQ(t.Received().compare(offer.size(), 3, kQuery) == 0, c.fAsked)
+            << Printable(t.Received().substr(0, 40));
+        if (c.fRewritten)
+            EXPECT_FALSE(t.Modern().ShowsText("\xef\xbf\xbd")) << t.Modern().Dump();
+        else
+            EXPECT_FALSE(t.Vt420Shows("\xff")) << t.Vt420().Dump();
         EXPECT_EQ(host.WaitForLine("mode               "), "mode               " + std::string(c.mode))
             << host.Log();
         const std::vector<std::string> functions = hosttest::Vt420OnlyFunctions(t.Received());
@@ -540,6 +551,15 @@ TEST(TerminalModesSession, TheModeComesFromTheAnswerOrTheOption) {
         EXPECT_EQ(std::find(functions.begin(), functions.end(), "DECPCTERM") != functions.end(),
                   !c.fRewritten)
             << Join(functions);
+        // The session's end leaves the terminal in its own modes, the cursor
+        // below the three rows used (the rule, the typed line, the answer).
+        host::TeardownOptions teardown;
+        teardown.fPcTerm = !c.fRewritten;
+        teardown.LastUsedRow = 3;
+        const std::string end = host::TeardownBytes(teardown);
+        EXPECT_TRUE(t.Received().size() >= end.size() &&
+                    t.Received().compare(t.Received().size() - end.size(), end.size(), end) == 0)
+            << Printable(t.Received().substr(t.Received().size() - std::min<size_t>(80, t.Received().size())));
         EXPECT_EQ(host.Stop(), 0);
     }
 }

@@ -7,6 +7,7 @@
 // the terminal must come back as it was.
 #include "host/console.h"
 #include "support/host_far_terminal.h"
+#include "support/host_listener.h"
 #include "support/host_screen.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +59,8 @@ void AddCell(PaneScreen& s, size_t row, uint32_t glyph, uint8_t rendition) {
 
 // What the console shows for rows of text: each row in the renditions the
 // driver gives the console attributes of plain text (light grey on black)
-// or of a reverse-video row (black on light grey).
+// or of a reverse-video row (black on light grey), with bold turned around
+// as for every modern terminal (normal text plain, bright text bold).
 struct ExpectedRow {
     std::string text;
     bool fReverse = false;
@@ -75,6 +77,7 @@ PaneScreen Expected(const std::vector<ExpectedRow>& rows, unsigned height, unsig
             uint8_t byte, rendition;
             check.Expected((WCHAR)ch, row.fReverse && c < row.text.size() ? 0x70 : 0x07, byte,
                            rendition);
+            rendition ^= vtmodel::kBold;
             AddCell(s, r, (uint32_t)(unsigned char)ch, rendition);
         }
     }
@@ -320,6 +323,126 @@ TEST(TmuxFarEnd, ASessionInATmuxPaneShowsWhatTheConsoleShows) {
     const std::string line = ReadFile(dir + "/line");
     EXPECT_EQ(line.rfind("\x1b[c", 0), 0u);
     EXPECT_EQ(hosttest::Vt420OnlyFunctions(line), std::vector<std::string>{});
+}
+
+// A window wider and taller than the page: long lines wrap at the page's
+// edge, full-width reverse rows stay within it, nothing shows outside it,
+// after a change of window too; the session ends with the terminal's own
+// scrolling back and the next output below what the session showed.
+struct WideCase {
+    unsigned columns, rows;             // the window at the start
+    unsigned pageColumns, pageRows;     // the text mode that fits it
+    unsigned nextColumns, nextRows;     // the window after the change
+    unsigned nextPageColumns, nextPageRows;
+};
+
+class TmuxWideWindow : public ::testing::TestWithParam<WideCase> {};
+
+// What the listing command leaves on a page `width` wide.
+std::vector<ExpectedRow> ListingRows(unsigned width) {
+    const std::string zeros(width, '0');
+    std::vector<ExpectedRow> rows = {{zeros}, {std::string(20, '0')}, {"next"}};
+    for (int n = 1; n <= 3; n++)
+        rows.push_back({std::string(width - 1, '0') + std::to_string(n)});
+    std::string top = "top";
+    top.resize(width, ' ');
+    rows.push_back({top, true});
+    rows.push_back({"after"});
+    rows.push_back({"wd$"});
+    return rows;
+}
+std::string ListingCommand(unsigned width) {
+    const std::string w = std::to_string(width);
+    return "clear; printf \"%0" + std::to_string(width + 20) + "d\\n\" 0; echo next; printf \"%0" + w +
+           "d\\n\" 1 2 3; printf \"\\033[7m%-" + w + "s\\033[m\\n\" top; echo after";
+}
+
+TEST_P(TmuxWideWindow, LongAndFullWidthRowsStayOnThePage) {
+    if (!Tmux::Available())
+        GTEST_SKIP() << "tmux is not installed";
+    const WideCase c = GetParam();
+    ASSERT_TRUE(rt::SetCodePage(437));
+    Tmux tmux;
+    const std::string dir = tmux.Dir();
+    std::ofstream(dir + "/run.sh")
+        << "cd " << dir << "\n"
+        << "tmux -L " << tmux.Socket() << " wait-for go\n"
+        << "env PS1='wd$ ' ENV= " << WDHOST_PATH << " --driver " << WDVT420_PATH
+        << " -- /bin/sh\n"
+        << "echo AFTER-EXIT\n"
+        << "tmux -L " << tmux.Socket() << " wait-for -S ended\n"
+        << "exec cat\n";
+    ASSERT_TRUE(tmux.Start(dir + "/run.sh", c.columns, c.rows));
+    tmux.Signal("go");
+
+    PaneScreen shown;
+    EXPECT_TRUE(tmux.WaitForScreen(Expected({{"wd$"}}, c.rows, c.columns), shown)) << shown.Dump();
+    tmux.Type(ListingCommand(c.pageColumns));
+    tmux.Key("Enter");
+    EXPECT_TRUE(tmux.WaitForScreen(Expected(ListingRows(c.pageColumns), c.rows, c.columns), shown))
+        << shown.Dump();
+
+    // Another window, another page: the same listing fits the new page.
+    ASSERT_EQ(tmux.Run("resize-window -t main -x " + std::to_string(c.nextColumns) + " -y " +
+                       std::to_string(c.nextRows)),
+              0);
+    tmux.Type(ListingCommand(c.nextPageColumns));
+    tmux.Key("Enter");
+    EXPECT_TRUE(tmux.WaitForScreen(
+        Expected(ListingRows(c.nextPageColumns), c.nextRows, c.nextColumns), shown))
+        << shown.Dump();
+
+    // The end: the shell's next output comes below the last row used.
+    tmux.Type("exit");
+    tmux.Key("Enter");
+    ASSERT_TRUE(tmux.WaitForChannel("ended")) << "wdhost did not end";
+    std::vector<ExpectedRow> rows = ListingRows(c.nextPageColumns);
+    rows.back().text = "wd$ exit";
+    rows.push_back({"AFTER-EXIT"});
+    PaneScreen after = Expected(rows, c.nextRows, c.nextColumns);
+    // Written by the shell outside the session, in the terminal's own
+    // rendition.
+    after.renditions[rows.size() - 1] = std::string(c.nextColumns, '.');
+    EXPECT_TRUE(tmux.WaitForScreen(after, shown)) << shown.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, TmuxWideWindow,
+                         ::testing::Values(WideCase{100, 30, 80, 25, 140, 50, 132, 48},
+                                           WideCase{140, 50, 132, 48, 100, 30, 80, 25}));
+
+// The ordinary telnet client against a listening wdhost, in a tmux pane: no
+// local echo, one Enter runs one command, and the session takes the size the
+// client tells, and again when its window changes.
+TEST(TmuxTelnet, TheTelnetClientGetsOneEchoAndItsWindowsSize) {
+    if (!Tmux::Available())
+        GTEST_SKIP() << "tmux is not installed";
+    if (std::system("command -v telnet >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "telnet is not installed";
+    ASSERT_TRUE(rt::SetCodePage(437));
+    hosttest::ListeningHost host;
+    ASSERT_TRUE(host.Start({"--", "env", "PS1=wd$ ", "ENV=", "/bin/sh"})) << host.Log();
+    Tmux tmux;
+    const std::string dir = tmux.Dir();
+    std::ofstream(dir + "/run.sh") << "telnet 127.0.0.1 " << host.Port() << "\nexec cat\n";
+    ASSERT_TRUE(tmux.Start(dir + "/run.sh", 100, 30));
+
+    PaneScreen shown;
+    EXPECT_TRUE(tmux.WaitForScreen(Expected({{"wd$"}}, 30, 100), shown)) << shown.Dump();
+    tmux.Type("echo hi-$((6*7)); stty size");
+    tmux.Key("Enter");
+    std::vector<ExpectedRow> rows = {{"wd$ echo hi-$((6*7)); stty size"}, {"hi-42"}, {"25 80"}, {"wd$"}};
+    EXPECT_TRUE(tmux.WaitForScreen(Expected(rows, 30, 100), shown)) << shown.Dump();
+
+    ASSERT_EQ(tmux.Run("resize-window -t main -x 140 -y 50"), 0);
+    tmux.Type("stty size");
+    tmux.Key("Enter");
+    rows.back().text = "wd$ stty size";
+    rows.push_back({"48 132"});
+    rows.push_back({"wd$"});
+    EXPECT_TRUE(tmux.WaitForScreen(Expected(rows, 50, 140), shown)) << shown.Dump();
+    tmux.Type("exit");
+    tmux.Key("Enter");
+    EXPECT_EQ(host.Stop(), 0);
 }
 
 } // namespace

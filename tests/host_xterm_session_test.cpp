@@ -66,9 +66,11 @@ class XtermSession {
 
     // Geometry is the window in cells; without window operations xterm
     // ignores the page-size controls and keeps its window, as a user's
-    // xterm does by default.
+    // xterm does by default. TerminalId is xterm's -ti; After, when given,
+    // is a shell command run in the window once wdhost has ended.
     bool Start(std::string* pError, const std::string& Geometry = "80x24",
-               bool fWindowOps = true) {
+               bool fWindowOps = true, const std::string& TerminalId = "vt420",
+               const std::string& After = "") {
         const char* pTmp = getenv("TMPDIR");
         std::string Pattern = std::string(pTmp && *pTmp ? pTmp : "/tmp") + "/xterm-session.XXXXXX";
         if (!mkdtemp(Pattern.data()))
@@ -115,14 +117,21 @@ class XtermSession {
         // print.txt only once it is complete.
         std::string Printer = "*printerCommand: cat > " + Dir_ + "/print.part && mv " + Dir_ +
                               "/print.part " + Dir_ + "/print.txt";
-        if (!Spawn({"xterm", "-ti", "vt420", "-u8", "-geometry", Geometry,
+        std::vector<std::string> Command = {"xterm", "-ti", TerminalId, "-u8", "-geometry", Geometry,
                     "-xrm", fWindowOps ? "*allowWindowOps: true" : "*allowWindowOps: false",
                     "-xrm", "*c132: true",
                     "-xrm", Printer, "-xrm", "*printAttributes: 1",
                     "-xrm", "*printerAutoClose: true", "-xrm", "*scrollBar: false",
-                    "-xrm", "*VT100.translations: #override <Key>F12: print()",
-                    "-e", WDHOST_PATH, "--driver", WDVT420_PATH, "--", "sh"},
-                   Dir_ + "/xterm.log", &Xterm_, pError))
+                    "-xrm", "*VT100.translations: #override <Key>F12: print()", "-e"};
+        if (After.empty()) {
+            for (const char* pArg : {WDHOST_PATH, "--driver", WDVT420_PATH, "--", "sh"})
+                Command.push_back(pArg);
+        } else {
+            Command.insert(Command.end(), {"sh", "-c", std::string(WDHOST_PATH) + " --driver " +
+                                                           WDVT420_PATH + " -- sh; " + After +
+                                                           "; exec cat"});
+        }
+        if (!Spawn(Command, Dir_ + "/xterm.log", &Xterm_, pError))
             return false;
 
         // The window, and the pointer in it: with no window manager the keys
@@ -138,8 +147,9 @@ class XtermSession {
 
     // Starts the session and waits until the shell's prompt shows.
     bool StartAtPrompt(const std::string& Prompt, xtermfe::Screen* pScreen, std::string* pError,
-                       const std::string& Geometry = "80x24", bool fWindowOps = true) {
-        return Start(pError, Geometry, fWindowOps) &&
+                       const std::string& Geometry = "80x24", bool fWindowOps = true,
+                       const std::string& TerminalId = "vt420", const std::string& After = "") {
+        return Start(pError, Geometry, fWindowOps, TerminalId, After) &&
                WaitForPage(
                    [&](const xtermfe::Screen& S) {
                        for (unsigned r = 0; r < S.rows; r++)
@@ -445,6 +455,71 @@ TEST(XtermSession, AnEditorLeavesNothingBehindOnThePage) {
     int Second = RowStarting(Screen, Prompt, RowStarting(Screen, Prompt) + 1);
     for (unsigned r = (unsigned)Second + 1; r < Screen.rows; r++)
         EXPECT_EQ(RowText(Screen, r), "") << "row " << r << "\n" << Screen.Dump();
+}
+
+// xterm in VT100 mode in a window wider than the page: it ignores the left
+// and right margins and wraps at its own edge, so rewriting mode must wrap
+// the page's long and full-width rows itself.
+TEST(XtermSession, AVt100WindowWiderThanThePageKeepsRowsOnThePage) {
+    std::string Missing = MissingForSession();
+    if (!Missing.empty())
+        GTEST_SKIP() << Missing << " not installed";
+
+    XtermSession Session;
+    std::string Error;
+    const std::string Prompt = PrintedPrompt();
+    xtermfe::Screen Screen;
+    ASSERT_TRUE(Session.StartAtPrompt(Prompt, &Screen, &Error, "100x30", false, "vt100")) << Error;
+    ASSERT_TRUE(Session.Type("clear; printf \"%0100d\\n\" 0; echo next; printf \"%080d\\n\" 1 2; "
+                             "printf \"\\033[7m%-80s\\033[m\\n\" top; echo after",
+                             &Error))
+        << Error;
+    const std::vector<std::string> Rows = {std::string(80, '0'),      std::string(20, '0'), "next",
+                                           std::string(79, '0') + "1", std::string(79, '0') + "2",
+                                           "top",                      "after",
+                                           Prompt};
+    ASSERT_TRUE(Session.WaitForPage(
+                    [&](const xtermfe::Screen& S) {
+                        for (unsigned r = 0; r < Rows.size(); r++)
+                            if (RowText(S, r) != Rows[r])
+                                return false;
+                        return true;
+                    },
+                    &Screen, &Error))
+        << Error;
+    for (unsigned r = (unsigned)Rows.size(); r < Screen.rows; r++)
+        EXPECT_EQ(RowText(Screen, r), "") << "row " << r << "\n" << Screen.Dump();
+}
+
+// An xterm that honours the page-size controls takes the page's size during
+// the session; at its end the window gets its own size back, and the next
+// output comes below the session's rows.
+TEST(XtermSession, TheWindowGetsItsSizeBackAtTheEnd) {
+    std::string Missing = MissingForSession();
+    if (!Missing.empty())
+        GTEST_SKIP() << Missing << " not installed";
+
+    XtermSession Session;
+    std::string Error;
+    const std::string Prompt = PrintedPrompt();
+    xtermfe::Screen Screen;
+    // xterm resizes its window some time after the request: the size is
+    // read once it has come back, or after a bound that only a failure
+    // reaches.
+    ASSERT_TRUE(Session.StartAtPrompt(
+        Prompt, &Screen, &Error, "100x30", true, "vt420",
+        "for i in $(seq 300); do [ \"$(stty size)\" = '30 100' ] && break; sleep 0.1; done; "
+        "echo size $(stty size)"))
+        << Error;
+    ASSERT_TRUE(Session.Type("echo last-row", &Error)) << Error;
+    ASSERT_TRUE(Session.Type("exit", &Error)) << Error;
+    ASSERT_TRUE(Session.WaitForPage(
+                    [&](const xtermfe::Screen& S) { return RowStarting(S, "size ") >= 0; }, &Screen,
+                    &Error))
+        << Error;
+    const int Size = RowStarting(Screen, "size ");
+    EXPECT_EQ(RowText(Screen, Size), "size 30 100") << Screen.Dump();
+    EXPECT_EQ(RowText(Screen, Size - 1), Prompt + " exit") << Screen.Dump();
 }
 
 } // namespace
