@@ -67,6 +67,14 @@ void PrintReport(FILE* out, const SessionReport& report) {
         fprintf(out, "copies scrolled    %llu\n", (unsigned long long)r.ScrolledCopies);
         fprintf(out, "controls dropped   %llu\n", (unsigned long long)r.Dropped);
     }
+    if (report.fOptimizer) {
+        const LineOptimizerStatistics& o = report.Optimizer;
+        fprintf(out, "optimizer in       %llu\n", (unsigned long long)o.BytesIn);
+        fprintf(out, "optimizer out      %llu\n", (unsigned long long)o.BytesOut);
+        fprintf(out, "bytes saved        %lld\n", (long long)o.BytesIn - (long long)o.BytesOut);
+        fprintf(out, "passed unchanged   %llu\n", (unsigned long long)o.PassedBytes);
+        fprintf(out, "state forgotten    %llu\n", (unsigned long long)o.Forgotten);
+    }
     fprintf(out, "runtime blocks     %zu\n", report.LiveBlocks);
 }
 
