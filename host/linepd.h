@@ -112,6 +112,12 @@ struct LinePdOptions {
     // are, one call per driver write. Empty: such a terminal is told to run
     // under "xterm -ti vt420" and the adapter alone works on the output.
     std::function<std::unique_ptr<OutputStage>()> MakeRewriter;
+    // Builds the line optimizer (optimizer.h) for the output path once the
+    // terminal's mode is settled, told whether the rewriting stage is on it:
+    // it then gets the rewriter's bytes, else the driver's (before the
+    // adapter's glyphs). It also gets the page margins ConfineToPage sends.
+    // Empty, or null returned: the output goes as the stages before make it.
+    std::function<std::unique_ptr<OutputStage>(bool fRewriting)> MakeOptimizer;
     // How long Stop() lets the writer finish queued output before it shuts
     // the line down.
     unsigned DrainTimeoutMs = 2000;
@@ -242,6 +248,7 @@ class LinePd {
 
     std::unique_ptr<TerminalAdapter> adapter_; // Modern mode only
     std::unique_ptr<OutputStage> rewriter_;    // plugged in when detection asks for it
+    std::unique_ptr<OutputStage> optimizer_;   // made by the writer thread as it starts
     std::thread reader_;
     std::thread writer_;
 };

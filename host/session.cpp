@@ -369,6 +369,7 @@ class LiveSession : public KeySink {
     bool fWindowChanged_ = false;
     // The PD's rewriting stage, if it built one (it lives as long as pd_).
     std::atomic<Rewriter*> pRewriter_{nullptr};
+    std::atomic<LineOptimizer*> pOptimizer_{nullptr};
     std::atomic<bool> fBroken_{false};
     std::atomic<bool> fStopping_{false};
     Child child_;
@@ -456,6 +457,8 @@ void LiveSession::ServeSync() {
             rewriter->Resize((int)console_.PageRows(), (int)console_.PageColumns());
             rewriter->EraseOnNextWrite();
         }
+        if (LineOptimizer* optimizer = pOptimizer_.load())
+            optimizer->Resize((int)console_.PageRows(), (int)console_.PageColumns());
         ConfinePage();
         console_.Invalidate();
     }
@@ -523,6 +526,19 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
         pRewriter_.store(rewriter.get());
         return rewriter;
     };
+    // The line optimizer after the driver or the rewriter, unless --exact.
+    if (!options_.fExact) {
+        pdOptions.MakeOptimizer = [this, pageColumns,
+                                   pageRows](bool fRewriting) -> std::unique_ptr<OutputStage> {
+            LineOptimizerOptions optimizerOptions;
+            optimizerOptions.fRectangles = !fRewriting;
+            optimizerOptions.fUtf8 = fRewriting;
+            auto optimizer =
+                std::make_unique<LineOptimizer>((int)pageRows, (int)pageColumns, optimizerOptions);
+            pOptimizer_.store(optimizer.get());
+            return optimizer;
+        };
+    }
     pd_ = std::make_unique<LinePd>(std::move(line_), pdOptions);
     pd_->SetLocks(driver_->IoLock(), driver_->PdWdLock());
     pd_->SetUserContext(this);
@@ -543,8 +559,13 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
             report.fRewriter = true;
             report.Rewriter = rewriter->Statistics();
         }
+        if (LineOptimizer* optimizer = pOptimizer_.load()) {
+            report.fOptimizer = true;
+            report.Optimizer = optimizer->Statistics();
+        }
         driver_.reset();
         pRewriter_.store(nullptr); // the PD's
+        pOptimizer_.store(nullptr);
         pd_.reset();
         report.LiveBlocks = rt::LiveBlocks();
         return status;
