@@ -60,8 +60,29 @@ void LineOptimizer::Rewrite(const uint8_t* p, size_t n, std::string& out) {
     TakeRequests();
     pOut_ = &out;
     const size_t start = out.size();
-    for (size_t i = 0; i < n; i++)
-        Byte(p[i]);
+    for (size_t i = 0; i < n;) {
+        // A run of printable bytes on one row, the common case, straight
+        // into the input's screen; the row's last column goes the long way
+        // (its wrap).
+        if (parse_ == Parse::Ground && utf8Left_ == 0 && !fMarginRows_ && !fMarginColumns_ &&
+            Optimizing() && !want_.fPending && p[i] >= 0x20 && p[i] != 0x7F &&
+            (p[i] < 0x80 || !options_.fUtf8)) {
+            const int row = want_.Row, first = want_.Column;
+            const int room = want_.Columns - 1 - first;
+            opt::OptCell* pRow = &want_.At(row, 0);
+            const uint8_t rendition = want_.Rendition;
+            int column = first;
+            while (i < n && column - first < room && p[i] >= 0x20 && p[i] != 0x7F &&
+                   (p[i] < 0x80 || !options_.fUtf8))
+                pRow[column++] = opt::OptCell{p[i++], rendition, true};
+            if (column > first) {
+                MarkDirty(row, first, column - 1);
+                want_.Column = column;
+                continue;
+            }
+        }
+        Byte(p[i++]);
+    }
     // The write ends with the far terminal where the input left it; only a
     // control sequence or a glyph cut at the very end waits for the next
     // write, which completes it.

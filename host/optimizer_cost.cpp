@@ -67,7 +67,9 @@ struct Plan {
 
 // Bytes to send the cells [from, to) of a row again; INT_MAX if one of them
 // may not be.
-int ResendCost(const OptScreen& far, int row, int from, int to, bool fUtf8) {
+int ResendCost(const OptScreen& far, int row, int from, int to, bool fUtf8, int limit) {
+    if (to - from >= limit)
+        return INT_MAX; // at least a byte a cell: no cheaper than what is known
     int cost = 0;
     for (int c = from; c < to; c++) {
         const OptCell& cell = far.At(row, c);
@@ -100,12 +102,12 @@ void PlanHorizontal(const OptScreen& far, int row, int from, int to, bool fUtf8,
         consider(from - to, Horizontal::Bs);
         consider(CountCost(from - to), Horizontal::Cub);
         consider(1 + CountCost(to), Horizontal::CrCuf);
-        const int resend = ResendCost(far, row, 0, to, fUtf8);
+        const int resend = ResendCost(far, row, 0, to, fUtf8, cost - 1);
         if (resend != INT_MAX)
             consider(1 + resend, Horizontal::CrResend);
     } else {
         consider(CountCost(to - from), Horizontal::Cuf);
-        const int resend = ResendCost(far, row, from, to, fUtf8);
+        const int resend = ResendCost(far, row, from, to, fUtf8, cost);
         if (resend != INT_MAX)
             consider(resend, Horizontal::Resend);
     }

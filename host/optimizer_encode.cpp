@@ -86,6 +86,14 @@ void LineOptimizer::WriteCell(int row, int column) {
     std::string& out = *pOut_;
     const OptCell& cell = want_.At(row, column);
     const bool fUtf8 = options_.fUtf8;
+    if (far_.fCursorKnown && !far_.fPending && far_.Row == row && far_.Column == column &&
+        !(row + 1 == far_.Rows && column + 1 == far_.Columns)) {
+        // Already there, as for every cell of a run after its first.
+        opt::AppendSgr(out, far_, cell.Rendition);
+        opt::AppendGlyph(out, cell.Glyph, fUtf8);
+        far_.Put(cell.Glyph);
+        return;
+    }
     const int moveNow = opt::MoveCost(far_, row, column, true, fUtf8);
     const uint8_t rendition = far_.Rendition, known = far_.RenditionKnown;
     far_.Rendition = cell.Rendition;
@@ -182,6 +190,28 @@ void LineOptimizer::SyncRow(int row) {
         }
         WriteCell(row, c);
         c++;
+        // The rest of a run of glyphs in the same rendition goes on from
+        // the cursor, byte for byte; it stops before a blank (which ECH or
+        // EL may take) and before the last column (the wrap).
+        if (!far_.fCursorKnown || far_.fPending || far_.Row != row || far_.Column != c)
+            continue;
+        OptCell* pWant = &want_.At(row, 0);
+        OptCell* pFar = &far_.At(row, 0);
+        const int end = std::min(hi, columns - 2);
+        const int start = c;
+        while (c <= end) {
+            const OptCell& w = pWant[c];
+            if (!w.fKnown || w.Rendition != far_.Rendition || w.Glyph < 0x21 || w.Glyph == 0x7F ||
+                (fUtf8 && w.Glyph >= 0x80) || pFar[c].Same(w))
+                break;
+            pFar[c] = w;
+            c++;
+        }
+        if (c > start) {
+            for (int i = start; i < c; i++)
+                out += char(pWant[i].Glyph);
+            far_.Column = c;
+        }
     }
 }
 

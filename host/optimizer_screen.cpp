@@ -9,6 +9,7 @@ void OptScreen::Reset(int rows, int columns) {
     Rows = std::max(rows, 1);
     Columns = std::max(columns, 1);
     Cells.assign(size_t(Rows) * size_t(Columns), OptCell{});
+    Top = 0;
     Forget();
 }
 
@@ -38,6 +39,7 @@ void OptScreen::Resize(int rows, int columns) {
         for (int c = 0; c < std::min(columns, Columns); c++)
             cells[size_t(r) * size_t(columns) + size_t(c)] = At(r, c);
     Cells.swap(cells);
+    Top = 0;
     Rows = rows;
     Columns = columns;
     Row = std::min(Row, Rows - 1);
@@ -72,8 +74,10 @@ void OptScreen::LineFeed() {
 }
 
 void OptScreen::ScrollUp() {
-    std::move(Cells.begin() + Columns, Cells.end(), Cells.begin());
-    std::fill(Cells.end() - Columns, Cells.end(), OptCell{' ', 0, true});
+    // The top row becomes the new bottom row, blank.
+    OptCell* row = &At(0, 0);
+    std::fill(row, row + Columns, OptCell{' ', 0, true});
+    Top = Top + 1 == Rows ? 0 : Top + 1;
 }
 
 void OptScreen::Erase(int row, int from, int to) {

@@ -43,7 +43,10 @@ struct OptCell {
 // the text modes; any size works).
 struct OptScreen {
     int Rows = 0, Columns = 0;
+    // Rows x Columns cells, row by row, the page's top row at Top: a scroll
+    // moves Top rather than the cells.
     std::vector<OptCell> Cells;
+    int Top = 0;
 
     int Row = 0, Column = 0; // zero-based, valid when fCursorKnown
     bool fCursorKnown = false;
@@ -62,12 +65,14 @@ struct OptScreen {
     // cells are blank; the cursor stays on the page.
     void Resize(int rows, int columns);
 
-    OptCell& At(int row, int column) {
-        return Cells[size_t(row) * size_t(Columns) + size_t(column)];
+    size_t Index(int row, int column) const {
+        int physical = row + Top;
+        if (physical >= Rows)
+            physical -= Rows;
+        return size_t(physical) * size_t(Columns) + size_t(column);
     }
-    const OptCell& At(int row, int column) const {
-        return Cells[size_t(row) * size_t(Columns) + size_t(column)];
-    }
+    OptCell& At(int row, int column) { return Cells[Index(row, column)]; }
+    const OptCell& At(int row, int column) const { return Cells[Index(row, column)]; }
     bool RenditionFullyKnown() const { return RenditionKnown == kAllRenditions; }
 
     // One glyph at the cursor with the current rendition and the deferred
