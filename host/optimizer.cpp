@@ -506,6 +506,19 @@ void LineOptimizer::CsiDispatch(uint8_t final) {
         }
         return done();
     }
+    if (plain && final == 'J' && paramCount_ == 1 && Param(0, 0) == 2 &&
+        want_.RenditionFullyKnown()) {
+        // The page erased: like any other erase, only where it makes a
+        // difference by the end of the write (a page redrawn in the same
+        // write costs only its changes); the encoder sends ED itself where
+        // that is shorter.
+        want_.ErasePage();
+        for (int r = 0; r < rows; r++)
+            MarkDirty(r, 0, columns - 1);
+        fPageErased_ = true;
+        want_.fPending = false;
+        return done();
+    }
     if (plain && final == 'J' && paramCount_ == 1 && Param(0, 0) == 2) {
         // The page erased: everything drawn before is overwritten, so only
         // the rendition (which some terminals give erased cells) is put in

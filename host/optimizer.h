@@ -102,6 +102,7 @@ class LineOptimizer final : public OutputStage {
     // Output (optimizer_encode.cpp).
     void MarkDirty(int row, int from, int to);
     void SyncCells();
+    void ErasePageIfShorter(bool fForce);
     void SyncRow(int row);
     void SyncModes();
     void SyncCursor();
@@ -121,6 +122,7 @@ class LineOptimizer final : public OutputStage {
     opt::OptScreen far_;                     // what the far terminal shows
     std::vector<int16_t> dirtyLo_, dirtyHi_; // per row: columns that may differ, or -1
     bool fDirty_ = false;
+    bool fPageErased_ = false; // the input erased the page since the cells were last sent
     // Scrolling (top/bottom) or left/right margins that leave part of the
     // page out are in force: everything passes unchanged.
     bool fMarginRows_ = false, fMarginColumns_ = false;

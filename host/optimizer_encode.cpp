@@ -70,6 +70,8 @@ void LineOptimizer::SyncCells() {
         AppendMode(*pOut_, "7", want_.Autowrap == Mode::On);
         far_.Autowrap = want_.Autowrap;
     }
+    if (fPageErased_)
+        ErasePageIfShorter(false);
     for (int r = 0; r < want_.Rows; r++) {
         if (dirtyLo_[size_t(r)] < 0)
             continue;
@@ -77,6 +79,52 @@ void LineOptimizer::SyncCells() {
         dirtyLo_[size_t(r)] = dirtyHi_[size_t(r)] = -1;
     }
     fDirty_ = false;
+}
+
+// After the input erased the page: ED where that, with the cells it takes
+// away that the input still has, is shorter than clearing the rows that are
+// now blank one by one.
+void LineOptimizer::ErasePageIfShorter(bool fForce) {
+    fPageErased_ = false;
+    const int columns = want_.Columns;
+    int rowsCost = 0, rewriteCost = 0;
+    for (int r = 0; r < want_.Rows; r++) {
+        const OptCell* pWant = &want_.At(r, 0);
+        const OptCell* pFar = &far_.At(r, 0);
+        bool fBlank = true, fDiffers = false;
+        int same = 0;
+        for (int c = 0; c < columns; c++) {
+            const bool fPlain = IsPlainBlank(pWant[c]);
+            fBlank = fBlank && fPlain;
+            if (!pFar[c].Same(pWant[c]))
+                fDiffers = true;
+            else if (!fPlain)
+                same += opt::GlyphCost(pWant[c].Glyph, options_.fUtf8);
+        }
+        if (fBlank && fDiffers)
+            rowsCost += 4; // a move and EL
+        else if (!fBlank)
+            rewriteCost += same;
+    }
+    // With no rendition (terminals give erased cells the renditions in
+    // force), and the input's back afterwards.
+    const uint8_t rendition = far_.Rendition, known = far_.RenditionKnown;
+    far_.Rendition = 0;
+    far_.RenditionKnown = opt::kAllRenditions;
+    const int restoreCost = opt::SgrCost(far_, want_.Rendition);
+    far_.Rendition = rendition;
+    far_.RenditionKnown = known;
+    const int edCost = 4 + opt::SgrCost(far_, 0) + restoreCost;
+    if (!fForce && edCost + rewriteCost >= rowsCost)
+        return;
+    opt::AppendSgr(*pOut_, far_, 0);
+    *pOut_ += "\x1b[2J";
+    far_.ErasePage();
+    if (far_.fPending)
+        far_.fCursorKnown = false; // terminals disagree whether an erase ends it
+    far_.fPending = false;
+    for (int r = 0; r < want_.Rows; r++)
+        MarkDirty(r, 0, columns - 1);
 }
 
 // One cell of the input's screen to the far terminal, the far cursor on it
@@ -305,6 +353,10 @@ void LineOptimizer::ScrollAtBottom() {
 }
 
 void LineOptimizer::Fill(int top, int left, int bottom, int right, uint32_t glyph) {
+    // A fill after the page was erased goes on the erased page, as the
+    // input has it: the erase first.
+    if (fPageErased_)
+        ErasePageIfShorter(true);
     const OptCell fill{glyph, want_.Rendition, true};
     int boxTop = -1, boxBottom = -1, boxLeft = INT_MAX, boxRight = -1;
     int literal = 0;
