@@ -174,15 +174,17 @@ void LineOptimizer::SyncRow(int row) {
     const bool fUtf8 = options_.fUtf8;
     const int columns = want_.Columns;
     const int hi = std::min<int>(dirtyHi_[size_t(row)], columns - 1);
+    // A row's cells lie side by side, and nothing scrolls while one row
+    // is sent (a line feed never leaves the bottom row here).
+    const OptCell* pWantRow = &want_.At(row, 0);
+    const OptCell* pFarRow = &far_.At(row, 0);
     auto needs = [&](int c) {
-        const OptCell& w = want_.At(row, c);
-        return w.fKnown && !far_.At(row, c).Same(w);
+        const OptCell& w = pWantRow[c];
+        return w.fKnown && !pFarRow[c].Same(w);
     };
     // From blankFrom to the end of the row the input's cells are all plain
-    // blanks, which EL makes.
-    int blankFrom = columns;
-    while (blankFrom > 0 && IsPlainBlank(want_.At(row, blankFrom - 1)))
-        blankFrom--;
+    // blanks, which EL makes; found the first time a blank needs sending.
+    int blankFrom = -1;
 
     int c = dirtyLo_[size_t(row)];
     for (;;) {
@@ -190,7 +192,12 @@ void LineOptimizer::SyncRow(int row) {
             c++;
         if (c > hi)
             return;
-        if (c >= blankFrom) {
+        if (blankFrom < 0 && IsPlainBlank(pWantRow[c])) {
+            blankFrom = columns;
+            while (blankFrom > 0 && IsPlainBlank(pWantRow[blankFrom - 1]))
+                blankFrom--;
+        }
+        if (blankFrom >= 0 && c >= blankFrom) {
             // The rest of the row by EL, or the blanks one by one.
             int last = hi;
             while (last > c && !needs(last))
@@ -212,11 +219,11 @@ void LineOptimizer::SyncRow(int row) {
                 return;
             }
         }
-        if (IsPlainBlank(want_.At(row, c))) {
+        if (IsPlainBlank(pWantRow[c])) {
             // A run of blanks by ECH where that, with the move past it, is
             // shorter than writing them.
             int end = c;
-            while (end < columns && IsPlainBlank(want_.At(row, end)))
+            while (end < columns && IsPlainBlank(pWantRow[end]))
                 end++;
             const int k = end - c;
             if (k > 4) {
@@ -239,8 +246,8 @@ void LineOptimizer::SyncRow(int row) {
         WriteCell(row, c);
         c++;
         // The rest of a run of glyphs in the same rendition goes on from
-        // the cursor, byte for byte; it stops before a blank (which ECH or
-        // EL may take) and before the last column (the wrap).
+        // the cursor, byte for byte; it stops before blanks that ECH or EL
+        // may take, and before the last column (the wrap).
         if (!far_.fCursorKnown || far_.fPending || far_.Row != row || far_.Column != c)
             continue;
         OptCell* pWant = &want_.At(row, 0);
@@ -249,15 +256,20 @@ void LineOptimizer::SyncRow(int row) {
         const int start = c;
         while (c <= end) {
             const OptCell& w = pWant[c];
-            if (!w.fKnown || w.Rendition != far_.Rendition || w.Glyph < 0x21 || w.Glyph == 0x7F ||
+            if (!w.fKnown || w.Rendition != far_.Rendition || w.Glyph < 0x20 || w.Glyph == 0x7F ||
                 (fUtf8 && w.Glyph >= 0x80) || pFar[c].Same(w))
                 break;
+            if (w.Glyph == ' ' && IsPlainBlank(w) &&
+                (c + 1 >= columns || IsPlainBlank(pWant[c + 1])))
+                break; // two blanks or more: ECH or EL may do better
             pFar[c] = w;
             c++;
         }
         if (c > start) {
+            const size_t at = out.size();
+            out.resize(at + size_t(c - start));
             for (int i = start; i < c; i++)
-                out += char(pWant[i].Glyph);
+                out[at + size_t(i - start)] = char(pWant[i].Glyph);
             far_.Column = c;
         }
     }
