@@ -19,6 +19,13 @@ bool IsPlainBlank(const OptCell& cell) {
     return cell.fKnown && cell.Glyph == ' ' && cell.Rendition == 0;
 }
 
+// The rendition to erase in: the current one without underline and reverse,
+// which some terminals give erased cells (bold and blink show on no blank,
+// and a VT420 gives erased cells no rendition at all).
+uint8_t EraseRendition(const opt::OptScreen& far) {
+    return uint8_t(far.Rendition & far.RenditionKnown & ~(opt::kUnderline | opt::kReverse));
+}
+
 void AppendMode(std::string& out, const char* number, bool fSet) {
     out += "\x1b[?";
     out += number;
@@ -114,10 +121,10 @@ void LineOptimizer::ErasePageIfShorter(bool fForce) {
     const int restoreCost = opt::SgrCost(far_, want_.Rendition);
     far_.Rendition = rendition;
     far_.RenditionKnown = known;
-    const int edCost = 4 + opt::SgrCost(far_, 0) + restoreCost;
+    const int edCost = 4 + opt::SgrCost(far_, EraseRendition(far_)) + restoreCost;
     if (!fForce && edCost + rewriteCost >= rowsCost)
         return;
-    opt::AppendSgr(*pOut_, far_, 0);
+    opt::AppendSgr(*pOut_, far_, EraseRendition(far_));
     *pOut_ += "\x1b[2J";
     far_.ErasePage();
     if (far_.fPending)
@@ -213,7 +220,7 @@ void LineOptimizer::SyncRow(int row) {
                     want_.Column >= blankFrom && want_.Column < c)
                     start = want_.Column;
                 opt::AppendMove(out, far_, row, start, false, fUtf8);
-                opt::AppendSgr(out, far_, 0);
+                opt::AppendSgr(out, far_, EraseRendition(far_));
                 out += "\x1b[K";
                 far_.Erase(row, start, columns - 1);
                 return;
@@ -235,7 +242,7 @@ void LineOptimizer::SyncRow(int row) {
                 const int literal = k + (fMore && next > end ? opt::CountCost(next - end) : 0);
                 if (ech < literal) {
                     opt::AppendMove(out, far_, row, c, false, fUtf8);
-                    opt::AppendSgr(out, far_, 0);
+                    opt::AppendSgr(out, far_, EraseRendition(far_));
                     opt::AppendCount(out, k, 'X');
                     far_.Erase(row, c, end - 1);
                     c = end;

@@ -492,16 +492,17 @@ class Vterm {
 // each write (UTF-8 glyphs, no rectangles): libvterm fed its output must show
 // what libvterm fed the rewriter's shows, after every write.
 TEST_P(OptimizerCorpus, RewritingModeEveryWriteLeavesTheSameScreen) {
-    if (cast.Width != 80 || cast.Height != 24)
-        GTEST_SKIP() << "recorded at another size";
+    const host::TextMode* page = host::EnclosingTextMode(cast.Width, cast.Height);
+    ASSERT_NE(page, nullptr);
+    const int rows = int(page->Rows), columns = int(page->Columns);
     host::SessionOptions options;
     options.Terminal = host::TerminalKind::Basic;
     options.fExact = true;
     host::LineOptimizerOptions optimizerOptions;
     optimizerOptions.fRectangles = false;
     optimizerOptions.fUtf8 = true;
-    host::LineOptimizer optimizer(24, 80, optimizerOptions);
-    Vterm want(24, 80), got(24, 80);
+    host::LineOptimizer optimizer(rows, columns, optimizerOptions);
+    Vterm want(rows, columns), got(rows, columns);
     size_t writes = 0, in = 0, out = 0;
     bool fMatched = true;
     options.OnWrite = [&](std::string_view, std::string_view rewritten) {
