@@ -6,6 +6,7 @@
 #include "host/driver.h"
 #include "host/optimizer.h"
 #include "host/session.h"
+#include "support/host_pd.h"
 #include "support/vt420_model.h"
 #include "support/xterm_far_end.h"
 
@@ -13,6 +14,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -254,6 +256,70 @@ TEST(LineOptimizer, ForgetAndResizeStopRelyingOnTheFarTerminal) {
     EXPECT_EQ(Escape(pair.Write("\x1b[5;1Habc")), Escape("\x1b[5Habc"));
     pair.optimizer.Resize(36, 80);
     EXPECT_EQ(Escape(pair.Write("\x1b[5;2Hbc")), Escape("\x1b[5;2Hbc"));
+}
+
+// ------------------------------------------------------------ on the line
+
+// A stage that brackets each write, so that the order of the stages on the
+// line PD's output path shows in the line's bytes.
+class Bracket : public host::OutputStage {
+  public:
+    Bracket(const char* open, const char* close) : open_(open), close_(close) {}
+    void Rewrite(const uint8_t* p, size_t n, std::string& out) override {
+        out += open_;
+        out.append((const char*)p, n);
+        out += close_;
+    }
+
+  private:
+    const char* open_;
+    const char* close_;
+};
+
+// The line PD puts the optimizer after the driver in VT420 and pass-through
+// modes (before the adapter's glyphs), after the rewriter in rewriting mode,
+// and gives it the page margins too.
+TEST(LineOptimizer, TheLinePdPutsItInItsPlace) {
+    struct {
+        const char* name;
+        host::TerminalMode mode;
+        host::OutputChoice output;
+        bool fConfine;
+        std::string expected;
+        bool fRewriting;
+    } cases[] = {
+        {"a VT420", host::TerminalMode::Vt420, host::OutputChoice::Detect, false, "[a\x82]", false},
+        {"pass-through", host::TerminalMode::Modern, host::OutputChoice::Adapter, false,
+         "[a\xc3\xa9]", false},
+        {"rewriting", host::TerminalMode::Modern, host::OutputChoice::Rewriter, false, "[<a\x82>]",
+         true},
+        {"margins through it", host::TerminalMode::Modern, host::OutputChoice::Adapter, true,
+         "[\x1b[1;24ra\xc3\xa9]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [line, far] = hosttest::SocketLine();
+        hosttest::FakeDriver driver;
+        host::LinePdOptions options;
+        options.Mode = c.mode;
+        options.Output = c.output;
+        options.MakeRewriter = [] { return std::make_unique<Bracket>("<", ">"); };
+        std::atomic<int> rewriting{-1};
+        options.MakeOptimizer = [&](bool fRewriting) -> std::unique_ptr<host::OutputStage> {
+            rewriting = fRewriting;
+            return std::make_unique<Bracket>("[", "]");
+        };
+        host::LinePd pd(std::move(line), options);
+        pd.SetLocks(&driver.ioLock, &driver.pdWdLock);
+        pd.Start();
+        ASSERT_EQ(driver.Register(pd), STATUS_SUCCESS);
+        if (c.fConfine)
+            pd.ConfineToPage(80, 24, 80, 30);
+        ASSERT_EQ(driver.Write(pd, driver.Buffer("a\x82")), STATUS_SUCCESS);
+        EXPECT_EQ(Escape(far->ReadAtLeast(c.expected.size())), Escape(c.expected));
+        EXPECT_EQ(rewriting.load(), int(c.fRewriting));
+        pd.Stop();
+    }
 }
 
 // ------------------------------------------------------------ random streams
