@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace host::opt {
@@ -34,10 +35,16 @@ struct OptCell {
     uint32_t Glyph = ' ';
     uint8_t Rendition = 0;
     bool fKnown = false;
+    uint16_t Spare = 0; // always 0: two cells compare as one word
+    // Both known and alike.
     bool Same(const OptCell& o) const {
-        return fKnown && o.fKnown && Glyph == o.Glyph && Rendition == o.Rendition;
+        uint64_t a, b;
+        memcpy(&a, this, sizeof a);
+        memcpy(&b, &o, sizeof b);
+        return a == b && fKnown;
     }
 };
+static_assert(sizeof(OptCell) == 8, "a cell is compared as one word");
 
 // A page the size of the far terminal's (at most 144 rows of 132 columns in
 // the text modes; any size works).
