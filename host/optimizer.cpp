@@ -198,14 +198,7 @@ void LineOptimizer::Byte(uint8_t b) {
 
     case Parse::Other:
         if (b < 0x20) {
-            if (b == kEsc || b == 0x18 || b == 0x1A) {
-                SequenceEnd(false);
-                if (b == kEsc)
-                    Control(b);
-            } else {
-                SequenceEnd(false); // a control inside: give up on the sequence first
-                Control(b);
-            }
+            ControlInSequence(b);
             return;
         }
         sequence_ += char(b);
@@ -215,16 +208,7 @@ void LineOptimizer::Byte(uint8_t b) {
 
     case Parse::Csi:
         if (b < 0x20) {
-            if (b == kEsc || b == 0x18 || b == 0x1A) {
-                SequenceEnd(false);
-                if (b == kEsc)
-                    Control(b);
-            } else {
-                // A control inside a sequence acts at once on the terminal;
-                // this optimizer does not reorder it and gives the sequence up.
-                SequenceEnd(false);
-                Control(b);
-            }
+            ControlInSequence(b);
             return;
         }
         if (b == 0x7F)
@@ -268,7 +252,7 @@ void LineOptimizer::Byte(uint8_t b) {
 
     case Parse::String:
         if (b == 0x18 || b == 0x1A) {
-            SequenceEnd(false);
+            ControlInSequence(b);
             return;
         }
         sequence_ += char(b);
@@ -297,6 +281,32 @@ void LineOptimizer::Byte(uint8_t b) {
     }
 }
 
+// A control byte inside a sequence. ESC, CAN and SUB cut the sequence
+// short: it goes as it came, ended the same way for the terminal (ESC by a
+// CAN, since what follows may come out otherwise). Any other control acts on
+// the terminal at once and the sequence goes on: what came so far and the
+// control go out, and the rest of the sequence follows as it comes.
+void LineOptimizer::ControlInSequence(uint8_t b) {
+    if (b == kEsc || b == 0x18 || b == 0x1A) {
+        SequenceEnd(false);
+        const char end = b == kEsc ? char(0x18) : char(b);
+        PassThrough(&end, 1);
+        if (b == kEsc)
+            Control(b);
+        return;
+    }
+    if (!fSequenceSent_)
+        SyncAll();
+    fSequenceSent_ = true;
+    PassThrough(sequence_.data(), sequence_.size());
+    sequence_.clear();
+    const char c = char(b);
+    PassThrough(&c, 1);
+    if (b == 0x07)
+        return;
+    ForgetBoth(kForgetCells | kForgetCursor);
+}
+
 unsigned LineOptimizer::Param(size_t i, unsigned fallback) const {
     return ParamEmpty(i) ? fallback : unsigned(params_[i]);
 }
@@ -323,7 +333,9 @@ void LineOptimizer::SequenceEnd(bool fUnderstood) {
     const char final = seq.empty() ? 0 : seq.back();
     const bool fCsi = seq.size() > 1 && seq[1] == '[';
     unsigned forget = kForgetCells | kForgetCursor | kForgetRendition;
-    if (fCsi && final == 'm' && private_ == 0 && intermediates_.empty())
+    if (fSequenceSent_)
+        forget = kForgetAll; // sent in pieces: what it was is not known here
+    else if (fCsi && final == 'm' && private_ == 0 && intermediates_.empty())
         forget = kForgetRendition;
     else if (fCsi && private_ == 0 && intermediates_.empty() &&
              std::string_view("LMP@ST").find(final) != std::string_view::npos)

@@ -82,6 +82,7 @@ class LineOptimizer final : public OutputStage {
     // Input.
     void Byte(uint8_t b);
     void Control(uint8_t b);
+    void ControlInSequence(uint8_t b);
     void Glyph(uint32_t glyph);
     void CsiDispatch(uint8_t final);
     void SequenceEnd(bool fUnderstood);

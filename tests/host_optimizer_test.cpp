@@ -411,6 +411,42 @@ TEST(LineOptimizer, RandomDriverLikeStreamsWriteByWrite) {
     }
 }
 
+// Streams of anything: pieces of sequences, controls inside them, sequences
+// cut short, modes, fills and copies with odd parameters, one byte per write
+// or a few dozen. Whatever the optimizer does not follow must still leave
+// the terminal as the input does.
+TEST(LineOptimizer, ArbitraryStreamsWriteByWrite) {
+    static const char* const kPieces[] = {
+        "\x1b[", ";",  "1",  "2",  "7",    "24", "80", "H",   "m",    "K",    "J",
+        "X",     "C",  "D",  "A",  "B",    "$x", "$v", "?7h", "?7l",  "?25l", "?25h",
+        "\n",    "\r", "\b", "\t", "\x1b", "a",  "b",  " ",   "\x82", "\x07", "\x11",
+        "\x13",  "r",  "t",  "$|", "?3l",  "0",  "32", "5",   "3",    "\x18", "\x1b]0;x\x07"};
+    for (unsigned seed = 1; seed <= 400; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        const bool fBytes = seed % 4 == 0;
+        Pair pair(24, 80);
+        pair.Write(kSetup);
+        for (int w = 0; w < 40; w++) {
+            std::string piece;
+            const int n = fBytes ? 1 : 1 + int(rng() % 30);
+            if (fBytes) {
+                const std::string token = kPieces[rng() % std::size(kPieces)];
+                piece = token.substr(rng() % token.size(), 1);
+            } else {
+                for (int i = 0; i < n; i++)
+                    piece += kPieces[rng() % std::size(kPieces)];
+            }
+            const std::string out = pair.Write(piece);
+            if (!pair.want.InSequence()) {
+                ASSERT_TRUE(SameTerminal(pair.want, pair.got))
+                    << "after write " << w << " \"" << Escape(piece) << "\", sent \"" << Escape(out)
+                    << "\"";
+            }
+        }
+    }
+}
+
 // ------------------------------------------------------------ the corpus
 
 class OptimizerCorpus : public ::testing::TestWithParam<std::string> {
