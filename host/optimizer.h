@@ -85,7 +85,7 @@ class LineOptimizer final : public OutputStage {
     void ControlInSequence(uint8_t b);
     void Glyph(uint32_t glyph);
     void CsiDispatch(uint8_t final);
-    void SequenceEnd(bool fUnderstood);
+    void SequenceEnd();
     unsigned Param(size_t i, unsigned fallback) const;
     bool ParamEmpty(size_t i) const { return i >= paramCount_ || params_[i] < 0; }
 

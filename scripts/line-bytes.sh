@@ -11,7 +11,8 @@
 # until the last one has settled), with the ratio of those two.
 #
 # --no-tmux leaves the tmux column out (it plays every recording in real
-# time). tmux needs the vt420 terminfo entry (Debian: ncurses-term).
+# time, one after the other: a few minutes). tmux needs the vt420 terminfo
+# entry (Debian: ncurses-term).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cmake -S "$top" -B "$top/build" -G Ninja -DWD_BUILD_BENCH=OFF >/dev/null
@@ -122,12 +123,12 @@ PY
 traces=("$@")
 ((${#traces[@]})) || traces=("$top"/tests/data/*.cast)
 if ((fTmux)); then
-  # Every recording plays in real time: all at once, each in its own server.
+  # Every recording plays in real time, one after the other (tmux's bytes
+  # depend on how its output is timed, so nothing else should compete).
   dir=$(mktemp -d)
   for trace in "${traces[@]}"; do
-    tmux_bytes "$trace" >"$dir/$(basename "$trace")" &
+    tmux_bytes "$trace" >"$dir/$(basename "$trace")"
   done
-  wait
 fi
 printf '%-12s %8s %8s %12s %9s %6s %9s %8s %6s\n' program output driver pass-through rewriting ratio optimized tmux ratio
 sumOpt=0 sumTmux=0
