@@ -578,6 +578,15 @@ void LinePd::WriterMain() {
     std::string staging;   // the payload being written, copied out of its buffer
     std::string rewritten; // after the output stages
     std::string prefix;    // page margins that go ahead of this write
+    std::string optimized; // after the line optimizer
+    if (options_.MakeOptimizer) {
+        bool fRewriting;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            fRewriting = rewriter_ != nullptr;
+        }
+        optimizer_ = options_.MakeOptimizer(fRewriting);
+    }
     for (;;) {
         POUTBUF pOutBuf = nullptr;
         {
@@ -606,7 +615,27 @@ void LinePd::WriterMain() {
         // one is plugged in (it makes its own glyphs), else the adapter.
         const std::string* pOut = &staging;
         OutputStage* pStage = rewriter_ ? rewriter_.get() : adapter_ ? &adapter_->Output : nullptr;
-        if (pStage) {
+        if (optimizer_) {
+            // The optimizer after the rewriter, or before the adapter's
+            // glyphs; the margins go through it, so that it knows where
+            // they leave the cursor.
+            const std::string* pIn = &staging;
+            if (rewriter_) {
+                rewritten.clear();
+                rewriter_->Rewrite((const uint8_t*)staging.data(), staging.size(), rewritten);
+                pIn = &rewritten;
+            }
+            prefix += *pIn;
+            optimized.clear();
+            optimizer_->Rewrite((const uint8_t*)prefix.data(), prefix.size(), optimized);
+            prefix.clear();
+            pOut = &optimized;
+            if (!rewriter_ && adapter_) {
+                rewritten.clear();
+                adapter_->Output.Rewrite((const uint8_t*)optimized.data(), optimized.size(), rewritten);
+                pOut = &rewritten;
+            }
+        } else if (pStage) {
             rewritten.clear();
             pStage->Rewrite((const uint8_t*)staging.data(), staging.size(), rewritten);
             pOut = &rewritten;

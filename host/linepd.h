@@ -124,6 +124,12 @@ struct LinePdOptions {
     // the drain's stall are measured in line time. 1 for real lines; tests
     // play slow lines quickly with more.
     unsigned TimeScale = 1;
+    // Builds the line optimizer (optimizer.h) for the output path once the
+    // terminal's mode is settled, told whether the rewriting stage is on it:
+    // it then gets the rewriter's bytes, else the driver's (before the
+    // adapter's glyphs). It also gets the page margins ConfineToPage sends.
+    // Empty, or null returned: the output goes as the stages before make it.
+    std::function<std::unique_ptr<OutputStage>(bool fRewriting)> MakeOptimizer;
 };
 
 struct LinePdStatistics {
@@ -275,6 +281,7 @@ class LinePd {
 
     std::unique_ptr<TerminalAdapter> adapter_; // Modern mode only
     std::unique_ptr<OutputStage> rewriter_;    // plugged in when detection asks for it
+    std::unique_ptr<OutputStage> optimizer_;   // made by the writer thread as it starts
     std::thread reader_;
     std::thread writer_;
 };

@@ -114,11 +114,16 @@ const char kUsage[] =
     "  --terminal xterm      pass-through, nothing asked\n"
     "  --terminal basic      rewriting, nothing asked\n"
     "  --terminal detect     ask (the default but on --line)\n"
-    "  A replay writes the driver's bytes unchanged; with --terminal xterm or\n"
-    "  basic it writes what such a terminal would get.\n"
     "  --codepage 437|850    the terminal's PC code page (default 437). A character\n"
     "                        it lacks shows as a stand-in (the letter without its\n"
     "                        accent, - for dashes, light lines for heavy ones) or ?\n"
+    "  A replay writes what a VT420 would get; with --terminal xterm or basic\n"
+    "  what such a terminal would get.\n"
+    "  --exact               send the driver's bytes as they are: no line\n"
+    "                        optimizer. By default every write is re-encoded into\n"
+    "                        the fewest bytes that leave the terminal exactly as\n"
+    "                        the driver's bytes would (cursor moves, blanks, fills\n"
+    "                        and renditions); --stats counts the bytes saved\n"
     "\n"
     "Driver:\n"
     "  --driver PATH         the driver library (default: libwdvt420.so built beside\n"
@@ -266,6 +271,8 @@ int main(int argc, char** argv) {
             options.fSizeGiven = true;
         } else if (arg == "--every-update") {
             options.fEveryUpdate = true;
+        } else if (arg == "--exact") {
+            options.fExact = true;
         } else if (arg == "--stats") {
             options.fStats = true;
         } else if (arg == "--trace") {

@@ -69,6 +69,28 @@ bool WriteOutput(const std::string& path, const std::string& bytes, std::string&
     return true;
 }
 
+// A stage whose input and output a test sees, write by write.
+class ObservedStage final : public OutputStage {
+  public:
+    ObservedStage(OutputStage* pStage,
+                  const std::function<void(std::string_view, std::string_view)>& observer)
+        : pStage_(pStage), observer_(observer) {}
+    void Rewrite(const uint8_t* p, size_t n, std::string& out) override {
+        const size_t start = out.size();
+        if (pStage_)
+            pStage_->Rewrite(p, n, out);
+        else
+            out.append((const char*)p, n);
+        if (observer_)
+            observer_(std::string_view((const char*)p, n),
+                      std::string_view(out.data() + start, out.size() - start));
+    }
+
+  private:
+    OutputStage* pStage_;
+    const std::function<void(std::string_view, std::string_view)>& observer_;
+};
+
 } // namespace
 
 bool ReplayTrace(DriverLibrary& library, const SessionOptions& options, const Cast& cast,
@@ -99,10 +121,31 @@ bool ReplayTrace(DriverLibrary& library, const SessionOptions& options, const Ca
         pRewriter = rewriter.get();
         stage = std::move(rewriter);
     }
-    pd.SetStage(stage.get());
+    // The line optimizer, as a live session on the same terminal has it:
+    // after the driver (before the adapter's glyphs) or after the rewriter.
+    std::unique_ptr<LineOptimizer> optimizer;
+    std::unique_ptr<ChainedStage> chain;
+    OutputStage* pStage = stage.get();
+    if (!options.fExact) {
+        const TextMode* page = EnclosingTextMode(columns, rows);
+        LineOptimizerOptions optimizerOptions;
+        optimizerOptions.fRectangles = options.Terminal != TerminalKind::Basic;
+        optimizerOptions.fUtf8 = options.Terminal == TerminalKind::Basic;
+        optimizer = std::make_unique<LineOptimizer>((int)page->Rows, (int)page->Columns,
+                                                    optimizerOptions);
+        if (!stage)
+            pStage = optimizer.get();
+        else if (pRewriter)
+            chain = std::make_unique<ChainedStage>(stage.get(), optimizer.get());
+        else
+            chain = std::make_unique<ChainedStage>(optimizer.get(), stage.get());
+        if (chain)
+            pStage = chain.get();
+    }
+    ObservedStage observed(pStage, options.OnWrite);
+    pd.SetStage(options.OnWrite ? &observed : pStage);
     report.Mode = options.Terminal == TerminalKind::Detect
-                      ? "vt420 (a replay writes the driver's bytes unchanged unless --terminal names"
-                        " a modern terminal)"
+                      ? "vt420 (a replay's terminal unless --terminal names a modern one)"
                       : ForcedMode(options.Terminal);
     DriverInstance instance(library, options.Driver);
     // The driver starts on the real clock (connecting waits for the
@@ -159,6 +202,8 @@ bool ReplayTrace(DriverLibrary& library, const SessionOptions& options, const Ca
                 WDSETINFORMATION sync{WdSyncOutput, nullptr, 0, 0};
                 (void)instance.SetInformation(sync);
                 pRewriter->Resize((int)console.PageRows(), (int)console.PageColumns());
+                if (optimizer)
+                    optimizer->Resize((int)console.PageRows(), (int)console.PageColumns());
             }
             break;
         }
@@ -185,6 +230,10 @@ bool ReplayTrace(DriverLibrary& library, const SessionOptions& options, const Ca
     if (pRewriter) {
         report.fRewriter = true;
         report.Rewriter = pRewriter->Statistics();
+    }
+    if (optimizer) {
+        report.fOptimizer = true;
+        report.Optimizer = optimizer->Statistics();
     }
     report.LiveBlocks = rt::LiveBlocks();
     if (!ok)

@@ -74,6 +74,14 @@ void PrintReport(FILE* out, const SessionReport& report) {
         fprintf(out, "copies scrolled    %llu\n", (unsigned long long)r.ScrolledCopies);
         fprintf(out, "controls dropped   %llu\n", (unsigned long long)r.Dropped);
     }
+    if (report.fOptimizer) {
+        const LineOptimizerStatistics& o = report.Optimizer;
+        fprintf(out, "optimizer in       %llu\n", (unsigned long long)o.BytesIn);
+        fprintf(out, "optimizer out      %llu\n", (unsigned long long)o.BytesOut);
+        fprintf(out, "bytes saved        %lld\n", (long long)o.BytesIn - (long long)o.BytesOut);
+        fprintf(out, "passed unchanged   %llu\n", (unsigned long long)o.PassedBytes);
+        fprintf(out, "state forgotten    %llu\n", (unsigned long long)o.Forgotten);
+    }
     fprintf(out, "runtime blocks     %zu\n", report.LiveBlocks);
 }
 
@@ -455,6 +463,7 @@ class LiveSession : public KeySink, public ServedSession {
     bool fWindowChanged_ = false;
     // The PD's rewriting stage, if it built one (it lives as long as pd_).
     std::atomic<Rewriter*> pRewriter_{nullptr};
+    std::atomic<LineOptimizer*> pOptimizer_{nullptr};
     std::atomic<bool> fBroken_{false};
     std::atomic<bool> fStopping_{false};
     Child child_;
@@ -609,6 +618,8 @@ void LiveSession::ServeSync() {
                 rewriter->SetWindowColumns((int)windowColumns);
             rewriter->EraseOnNextWrite();
         }
+        if (LineOptimizer* optimizer = pOptimizer_.load())
+            optimizer->Resize((int)console_.PageRows(), (int)console_.PageColumns());
         ConfinePage();
         console_.Invalidate();
     }
@@ -687,6 +698,19 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
         pRewriter_.store(rewriter.get());
         return rewriter;
     };
+    // The line optimizer after the driver or the rewriter, unless --exact.
+    if (!options_.fExact) {
+        pdOptions.MakeOptimizer = [this, pageColumns,
+                                   pageRows](bool fRewriting) -> std::unique_ptr<OutputStage> {
+            LineOptimizerOptions optimizerOptions;
+            optimizerOptions.fRectangles = !fRewriting;
+            optimizerOptions.fUtf8 = fRewriting;
+            auto optimizer =
+                std::make_unique<LineOptimizer>((int)pageRows, (int)pageColumns, optimizerOptions);
+            pOptimizer_.store(optimizer.get());
+            return optimizer;
+        };
+    }
     pd_ = std::make_unique<LinePd>(std::move(line_), pdOptions);
     pd_->SetLocks(driver_->IoLock(), driver_->PdWdLock());
     pd_->SetUserContext(this);
@@ -719,8 +743,13 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
             report.fRewriter = true;
             report.Rewriter = rewriter->Statistics();
         }
+        if (LineOptimizer* optimizer = pOptimizer_.load()) {
+            report.fOptimizer = true;
+            report.Optimizer = optimizer->Statistics();
+        }
         driver_.reset();
         pRewriter_.store(nullptr); // the PD's
+        pOptimizer_.store(nullptr);
         pd_.reset();
         report.LiveBlocks = rt::LiveBlocks();
         return status;

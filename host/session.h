@@ -6,6 +6,7 @@
 #include "cast.h"
 #include "console.h"
 #include "driver.h"
+#include "optimizer.h"
 #include "rewriter.h"
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host {
@@ -44,6 +46,12 @@ struct SessionOptions {
     bool fSizeGiven = false;       // --size: overrides a trace's own size
     bool fEveryUpdate = false;     // one update per batch of output, no merging
     bool fStats = false;
+    // --exact: the driver's bytes (after the terminal's stage) go to the
+    // line as they are, without the line optimizer.
+    bool fExact = false;
+    // For tests: called with every PD write's bytes and what the output
+    // stages made of them, in a replay.
+    std::function<void(std::string_view in, std::string_view out)> OnWrite;
     std::string RecordPath;        // --record: the child's output as a cast
     std::vector<std::string> Command; // the child; empty: the user's shell
     // The line.
@@ -100,6 +108,8 @@ struct SessionReport {
     std::string Mode;
     bool fRewriter = false; // the rewriting stage ran; its counters:
     RewriterStatistics Rewriter;
+    bool fOptimizer = false; // the line optimizer ran; its counters:
+    LineOptimizerStatistics Optimizer;
 };
 void PrintReport(FILE* out, const SessionReport& report);
 

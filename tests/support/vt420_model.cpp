@@ -298,6 +298,31 @@ void Screen::CsiDispatch(uint8_t final) {
         wrapPending_ = false;
         return;
     }
+    if (plain && params_.size() <= 1 && (final == 'A' || final == 'B' || final == 'C' || final == 'D')) {
+        // CUU, CUD, CUF, CUB: a count of 0 counts as 1; the cursor stops at
+        // the page's edges.
+        static const char* const kNames[] = {"CUU", "CUD", "CUF", "CUB"};
+        Record(kNames[final - 'A']);
+        const unsigned n = std::max(Param(0, 1), 1u);
+        if (final == 'A')
+            row_ = row_ >= n ? row_ - n : 0;
+        else if (final == 'B')
+            row_ = std::min(row_ + n, rows_ - 1);
+        else if (final == 'C')
+            column_ = std::min(column_ + n, columns_ - 1);
+        else
+            column_ = column_ >= n ? column_ - n : 0;
+        wrapPending_ = false;
+        return;
+    }
+    if (plain && final == 'X' && params_.size() <= 1) {
+        // ECH: blanks from the cursor on, the cursor unmoved.
+        Record("ECH");
+        const unsigned n = std::max(Param(0, 1), 1u);
+        Erase(row_, column_, std::min(column_ + n - 1, columns_ - 1));
+        wrapPending_ = false;
+        return;
+    }
     if (plain && final == 'm') {
         Record("SGR");
         bool understood = true;

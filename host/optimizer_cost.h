@@ -1,0 +1,52 @@
+// The line optimizer's cost model and emitters: the bytes each control
+// function takes with its real parameters, and the cheapest way to move the
+// far terminal's cursor or change its rendition. Every emitter also carries
+// out its function on the far screen's model, so that the model stays what
+// the terminal shows.
+#pragma once
+
+#include "host/optimizer_screen.h"
+
+#include <string>
+
+namespace host::opt {
+
+// Decimal digits of n (n >= 0).
+int Digits(int n);
+
+// CSI Pr ; Pc H with the defaults left out: "\e[H", "\e[5H", "\e[;7H".
+// Zero-based row and column.
+int CupCost(int row, int column);
+void AppendCup(std::string& out, int row, int column);
+
+// CSI Pn final with a count of 1 left out: "\e[C", "\e[12C".
+int CountCost(int n);
+void AppendCount(std::string& out, int n, char final);
+
+// The shortest SGR that takes the screen's rendition (only its known bits)
+// to rendition, all bits known afterwards; 0 when nothing changes.
+int SgrCost(const OptScreen& far, uint8_t rendition);
+void AppendSgr(std::string& out, OptScreen& far, uint8_t rendition);
+
+// A glyph's bytes: the byte itself, a control byte in its monitor form (ESC
+// and the byte; DC1 after DC3 so that the terminal's output goes on), or the
+// UTF-8 of a code point.
+int GlyphCost(uint32_t glyph, bool fUtf8);
+void AppendGlyph(std::string& out, uint32_t glyph, bool fUtf8);
+
+// A cell that may be sent again to move the cursor over it: known, shown
+// by a plain graphic byte or code point, in the far terminal's current
+// rendition.
+bool Resendable(const OptScreen& far, const OptCell& cell);
+
+// The cheapest bytes that put the far cursor on (row, column) with no wrap
+// pending, from where it is (known or not): CUP, CR, LF (never at the bottom
+// row, where it would scroll), BS, CUU/CUD/CUF/CUB, or known cells in the
+// current rendition sent again. With fGlyphNext a glyph is written next, so
+// a wrap pending at the end of the row above takes it to column 0 for
+// nothing (the far cursor is then left with its wrap pending). The cost, or
+// the bytes appended (and the move made on far).
+int MoveCost(const OptScreen& far, int row, int column, bool fGlyphNext, bool fUtf8);
+void AppendMove(std::string& out, OptScreen& far, int row, int column, bool fGlyphNext, bool fUtf8);
+
+} // namespace host::opt

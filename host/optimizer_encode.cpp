@@ -1,0 +1,424 @@
+// The line optimizer's output side: the cells where the far terminal differs
+// from what the input made, sent by the cheapest means the cost model knows,
+// then the cursor, the rendition and the modes put where the input left them
+// (see optimizer.h).
+#include "host/optimizer.h"
+#include "host/optimizer_cost.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace host {
+
+using opt::Mode;
+using opt::OptCell;
+
+namespace {
+
+bool IsPlainBlank(const OptCell& cell) {
+    return cell.fKnown && cell.Glyph == ' ' && cell.Rendition == 0;
+}
+
+// The rendition to erase in: the current one without underline and reverse,
+// which some terminals give erased cells (bold and blink show on no blank,
+// and a VT420 gives erased cells no rendition at all).
+uint8_t EraseRendition(const opt::OptScreen& far) {
+    return uint8_t(far.Rendition & far.RenditionKnown & ~(opt::kUnderline | opt::kReverse));
+}
+
+void AppendMode(std::string& out, const char* number, bool fSet) {
+    out += "\x1b[?";
+    out += number;
+    out += fSet ? 'h' : 'l';
+}
+
+void AppendNumber(std::string& out, int n) {
+    if (n >= 10)
+        AppendNumber(out, n / 10);
+    out += char('0' + n % 10);
+}
+
+// DECFRA over a rectangle (zero-based, inclusive) with the parameters that
+// take their defaults (the page's edges) left out.
+void AppendDecfra(std::string& out, uint32_t glyph, int top, int left, int bottom, int right,
+                  int rows, int columns) {
+    out += "\x1b[";
+    AppendNumber(out, int(glyph));
+    const int values[4] = {top == 0 ? -1 : top + 1, left == 0 ? -1 : left + 1,
+                           bottom == rows - 1 ? -1 : bottom + 1,
+                           right == columns - 1 ? -1 : right + 1};
+    int last = 3;
+    while (last >= 0 && values[last] < 0)
+        last--;
+    for (int i = 0; i <= last; i++) {
+        out += ';';
+        if (values[i] >= 0)
+            AppendNumber(out, values[i]);
+    }
+    out += "$x";
+}
+
+} // namespace
+
+void LineOptimizer::MarkDirty(int row, int from, int to) {
+    if (dirtyLo_[size_t(row)] < 0 || from < dirtyLo_[size_t(row)])
+        dirtyLo_[size_t(row)] = int16_t(from);
+    if (to > dirtyHi_[size_t(row)])
+        dirtyHi_[size_t(row)] = int16_t(to);
+    fDirty_ = true;
+}
+
+void LineOptimizer::SyncCells() {
+    if (!fDirty_)
+        return;
+    // A glyph in the last column leaves a wrap pending only with autowrap
+    // on: the far terminal's must be known before cells go out.
+    if (far_.Autowrap == Mode::Unknown && want_.Autowrap != Mode::Unknown) {
+        AppendMode(*pOut_, "7", want_.Autowrap == Mode::On);
+        far_.Autowrap = want_.Autowrap;
+    }
+    if (fPageErased_)
+        ErasePageIfShorter(false);
+    for (int r = 0; r < want_.Rows; r++) {
+        if (dirtyLo_[size_t(r)] < 0)
+            continue;
+        SyncRow(r);
+        dirtyLo_[size_t(r)] = dirtyHi_[size_t(r)] = -1;
+    }
+    fDirty_ = false;
+}
+
+// After the input erased the page: ED where that, with the cells it takes
+// away that the input still has, is shorter than clearing the rows that are
+// now blank one by one.
+void LineOptimizer::ErasePageIfShorter(bool fForce) {
+    fPageErased_ = false;
+    const int columns = want_.Columns;
+    int rowsCost = 0, rewriteCost = 0;
+    for (int r = 0; r < want_.Rows; r++) {
+        const OptCell* pWant = &want_.At(r, 0);
+        const OptCell* pFar = &far_.At(r, 0);
+        bool fBlank = true, fDiffers = false;
+        int same = 0;
+        for (int c = 0; c < columns; c++) {
+            const bool fPlain = IsPlainBlank(pWant[c]);
+            fBlank = fBlank && fPlain;
+            if (!pFar[c].Same(pWant[c]))
+                fDiffers = true;
+            else if (!fPlain)
+                same += opt::GlyphCost(pWant[c].Glyph, options_.fUtf8);
+        }
+        if (fBlank && fDiffers)
+            rowsCost += 4; // a move and EL
+        else if (!fBlank)
+            rewriteCost += same;
+    }
+    // With no rendition (terminals give erased cells the renditions in
+    // force), and the input's back afterwards.
+    const uint8_t rendition = far_.Rendition, known = far_.RenditionKnown;
+    far_.Rendition = 0;
+    far_.RenditionKnown = opt::kAllRenditions;
+    const int restoreCost = opt::SgrCost(far_, want_.Rendition);
+    far_.Rendition = rendition;
+    far_.RenditionKnown = known;
+    const int edCost = 4 + opt::SgrCost(far_, EraseRendition(far_)) + restoreCost;
+    if (!fForce && edCost + rewriteCost >= rowsCost)
+        return;
+    opt::AppendSgr(*pOut_, far_, EraseRendition(far_));
+    *pOut_ += "\x1b[2J";
+    far_.ErasePage();
+    if (far_.fPending)
+        far_.fCursorKnown = false; // terminals disagree whether an erase ends it
+    far_.fPending = false;
+    for (int r = 0; r < want_.Rows; r++)
+        MarkDirty(r, 0, columns - 1);
+}
+
+// One cell of the input's screen to the far terminal, the far cursor on it
+// (or wrapping to it); the rendition first where that makes the move
+// cheaper (cells sent again must be in the current rendition).
+void LineOptimizer::WriteCell(int row, int column) {
+    std::string& out = *pOut_;
+    const OptCell& cell = want_.At(row, column);
+    const bool fUtf8 = options_.fUtf8;
+    if (far_.fCursorKnown && !far_.fPending && far_.Row == row && far_.Column == column &&
+        !(row + 1 == far_.Rows && column + 1 == far_.Columns)) {
+        // Already there, as for every cell of a run after its first.
+        opt::AppendSgr(out, far_, cell.Rendition);
+        opt::AppendGlyph(out, cell.Glyph, fUtf8);
+        far_.Put(cell.Glyph);
+        return;
+    }
+    const int moveNow = opt::MoveCost(far_, row, column, true, fUtf8);
+    const uint8_t rendition = far_.Rendition, known = far_.RenditionKnown;
+    far_.Rendition = cell.Rendition;
+    far_.RenditionKnown = opt::kAllRenditions;
+    const int moveAfter = opt::MoveCost(far_, row, column, true, fUtf8);
+    far_.Rendition = rendition;
+    far_.RenditionKnown = known;
+    if (moveAfter < moveNow) {
+        opt::AppendSgr(out, far_, cell.Rendition);
+        opt::AppendMove(out, far_, row, column, true, fUtf8);
+    } else {
+        opt::AppendMove(out, far_, row, column, true, fUtf8);
+        opt::AppendSgr(out, far_, cell.Rendition);
+    }
+    // The page's last cell goes with autowrap off, so that no terminal
+    // scrolls the page for it.
+    if (row + 1 == far_.Rows && column + 1 == far_.Columns && far_.Autowrap == Mode::On) {
+        AppendMode(out, "7", false);
+        far_.Autowrap = Mode::Off;
+    }
+    opt::AppendGlyph(out, cell.Glyph, fUtf8);
+    const Mode autowrap = far_.Autowrap;
+    far_.Put(cell.Glyph);
+    if (column + 1 == far_.Columns && autowrap == Mode::Unknown)
+        far_.fCursorKnown = false; // the wrap may or may not be pending
+}
+
+void LineOptimizer::SyncRow(int row) {
+    std::string& out = *pOut_;
+    const bool fUtf8 = options_.fUtf8;
+    const int columns = want_.Columns;
+    const int hi = std::min<int>(dirtyHi_[size_t(row)], columns - 1);
+    // A row's cells lie side by side, and nothing scrolls while one row
+    // is sent (a line feed never leaves the bottom row here).
+    const OptCell* pWantRow = &want_.At(row, 0);
+    const OptCell* pFarRow = &far_.At(row, 0);
+    auto needs = [&](int c) {
+        const OptCell& w = pWantRow[c];
+        return w.fKnown && !pFarRow[c].Same(w);
+    };
+    // From blankFrom to the end of the row the input's cells are all plain
+    // blanks, which EL makes; found the first time a blank needs sending.
+    int blankFrom = -1;
+
+    int c = dirtyLo_[size_t(row)];
+    for (;;) {
+        while (c <= hi && !needs(c))
+            c++;
+        if (c > hi)
+            return;
+        if (blankFrom < 0 && IsPlainBlank(pWantRow[c])) {
+            blankFrom = columns;
+            while (blankFrom > 0 && IsPlainBlank(pWantRow[blankFrom - 1]))
+                blankFrom--;
+        }
+        if (blankFrom >= 0 && c >= blankFrom) {
+            // The rest of the row by EL, or the blanks one by one.
+            int last = hi;
+            while (last > c && !needs(last))
+                last--;
+            int literal = last - c + 1;
+            if (row + 1 == want_.Rows && last + 1 == columns)
+                literal += 10; // autowrap off and on around the last cell
+            if (3 < literal) {
+                // From where the cursor ends up, if that is on the blanks:
+                // the move is made once.
+                int start = c;
+                if (want_.fCursorKnown && !want_.fPending && want_.Row == row &&
+                    want_.Column >= blankFrom && want_.Column < c)
+                    start = want_.Column;
+                opt::AppendMove(out, far_, row, start, false, fUtf8);
+                opt::AppendSgr(out, far_, EraseRendition(far_));
+                out += "\x1b[K";
+                far_.Erase(row, start, columns - 1);
+                return;
+            }
+        }
+        if (IsPlainBlank(pWantRow[c])) {
+            // A run of blanks by ECH where that, with the move past it, is
+            // shorter than writing them.
+            int end = c;
+            while (end < columns && IsPlainBlank(pWantRow[end]))
+                end++;
+            const int k = end - c;
+            if (k > 4) {
+                int next = end;
+                while (next <= hi && !needs(next))
+                    next++;
+                const bool fMore = next <= hi;
+                const int ech = opt::CountCost(k) + (fMore ? opt::CountCost(next - c) : 0);
+                const int literal = k + (fMore && next > end ? opt::CountCost(next - end) : 0);
+                if (ech < literal) {
+                    opt::AppendMove(out, far_, row, c, false, fUtf8);
+                    opt::AppendSgr(out, far_, EraseRendition(far_));
+                    opt::AppendCount(out, k, 'X');
+                    far_.Erase(row, c, end - 1);
+                    c = end;
+                    continue;
+                }
+            }
+        }
+        WriteCell(row, c);
+        c++;
+        // The rest of a run of glyphs in the same rendition goes on from
+        // the cursor, byte for byte; it stops before blanks that ECH or EL
+        // may take, and before the last column (the wrap).
+        if (!far_.fCursorKnown || far_.fPending || far_.Row != row || far_.Column != c)
+            continue;
+        OptCell* pWant = &want_.At(row, 0);
+        OptCell* pFar = &far_.At(row, 0);
+        const int end = std::min(hi, columns - 2);
+        const int start = c;
+        while (c <= end) {
+            const OptCell& w = pWant[c];
+            if (!w.fKnown || w.Rendition != far_.Rendition || w.Glyph < 0x20 || w.Glyph == 0x7F ||
+                (fUtf8 && w.Glyph >= 0x80) || pFar[c].Same(w))
+                break;
+            if (w.Glyph == ' ' && IsPlainBlank(w) &&
+                (c + 1 >= columns || IsPlainBlank(pWant[c + 1])))
+                break; // two blanks or more: ECH or EL may do better
+            pFar[c] = w;
+            c++;
+        }
+        if (c > start) {
+            const size_t at = out.size();
+            out.resize(at + size_t(c - start));
+            for (int i = start; i < c; i++)
+                out[at + size_t(i - start)] = char(pWant[i].Glyph);
+            far_.Column = c;
+        }
+    }
+}
+
+void LineOptimizer::SyncRendition() {
+    if (want_.RenditionFullyKnown()) {
+        if (opt::SgrCost(far_, want_.Rendition) > 0)
+            opt::AppendSgr(*pOut_, far_, want_.Rendition);
+        return;
+    }
+    // Only some bits known: name those that differ, one by one.
+    static constexpr struct {
+        uint8_t Bit;
+        unsigned On, Off;
+    } kCodes[] = {{opt::kBold, 1, 22},
+                  {opt::kUnderline, 4, 24},
+                  {opt::kBlink, 5, 25},
+                  {opt::kReverse, 7, 27}};
+    for (const auto& code : kCodes) {
+        if (!(want_.RenditionKnown & code.Bit))
+            continue;
+        const bool fOn = want_.Rendition & code.Bit;
+        if ((far_.RenditionKnown & code.Bit) && bool(far_.Rendition & code.Bit) == fOn)
+            continue;
+        *pOut_ += "\x1b[";
+        AppendNumber(*pOut_, int(fOn ? code.On : code.Off));
+        *pOut_ += 'm';
+        far_.ApplySgr(fOn ? code.On : code.Off);
+    }
+}
+
+void LineOptimizer::SyncModes() {
+    if (want_.Autowrap != Mode::Unknown && far_.Autowrap != want_.Autowrap) {
+        AppendMode(*pOut_, "7", want_.Autowrap == Mode::On);
+        far_.Autowrap = want_.Autowrap;
+    }
+}
+
+void LineOptimizer::SyncCursor() {
+    if (!want_.fCursorKnown)
+        return;
+    std::string& out = *pOut_;
+    if (!want_.fPending) {
+        opt::AppendMove(out, far_, want_.Row, want_.Column, false, options_.fUtf8);
+        return;
+    }
+    // A wrap pending: the cell in the last column written again.
+    if (far_.fCursorKnown && far_.fPending && far_.Row == want_.Row && far_.Column == want_.Column)
+        return;
+    const OptCell& cell = want_.At(want_.Row, want_.Column);
+    if (!cell.fKnown)
+        return; // cannot happen: such a cell was written by both screens alike
+    if (far_.Autowrap != Mode::On) {
+        AppendMode(out, "7", true);
+        far_.Autowrap = Mode::On;
+    }
+    opt::AppendMove(out, far_, want_.Row, want_.Column, false, options_.fUtf8);
+    opt::AppendSgr(out, far_, cell.Rendition);
+    opt::AppendGlyph(out, cell.Glyph, options_.fUtf8);
+    far_.Put(cell.Glyph);
+}
+
+void LineOptimizer::SyncAll() {
+    SyncCells();
+    if (want_.fPending) {
+        // The wrap needs autowrap on when the cell goes; the mode follows.
+        SyncCursor();
+        SyncModes();
+    } else {
+        SyncModes();
+        SyncCursor();
+    }
+    SyncRendition();
+    if (want_.CursorVisible != Mode::Unknown && far_.CursorVisible != want_.CursorVisible) {
+        AppendMode(*pOut_, "25", want_.CursorVisible == Mode::On);
+        far_.CursorVisible = want_.CursorVisible;
+    }
+}
+
+void LineOptimizer::ScrollAtBottom() {
+    // A line feed at the bottom row scrolls the page: every cell in place
+    // first, the rendition as the input has it (some terminals give the new
+    // row's blanks its colours), and the far cursor on the bottom row.
+    SyncCells();
+    SyncRendition();
+    const int bottom = want_.Rows - 1;
+    if (!(far_.fCursorKnown && far_.Row == bottom && !far_.fPending))
+        opt::AppendMove(*pOut_, far_, bottom, want_.Column, false, options_.fUtf8);
+    *pOut_ += '\n';
+    far_.LineFeed();
+    want_.LineFeed();
+}
+
+void LineOptimizer::Fill(int top, int left, int bottom, int right, uint32_t glyph) {
+    // A fill after the page was erased goes on the erased page, as the
+    // input has it: the erase first.
+    if (fPageErased_)
+        ErasePageIfShorter(true);
+    const OptCell fill{glyph, want_.Rendition, true};
+    int boxTop = -1, boxBottom = -1, boxLeft = INT_MAX, boxRight = -1;
+    int literal = 0;
+    for (int r = top; r <= bottom; r++) {
+        int first = -1, last = -1;
+        for (int c = left; c <= right; c++) {
+            if (!far_.At(r, c).Same(fill)) {
+                if (first < 0)
+                    first = c;
+                last = c;
+            }
+        }
+        if (first < 0)
+            continue;
+        if (boxTop < 0)
+            boxTop = r;
+        boxBottom = r;
+        boxLeft = std::min(boxLeft, first);
+        boxRight = std::max(boxRight, last);
+        int row = (last - first + 1) * opt::GlyphCost(glyph, options_.fUtf8);
+        if (IsPlainBlank(fill))
+            row = std::min(row, 5); // EL or ECH
+        literal += row + 4;         // and a move to the row
+    }
+    want_.Fill(top, left, bottom, right, fill);
+    if (boxTop < 0)
+        return; // the far terminal shows it already
+    if (options_.fRectangles) {
+        std::string decfra;
+        AppendDecfra(decfra, glyph, boxTop, boxLeft, boxBottom, boxRight, far_.Rows, far_.Columns);
+        if (int(decfra.size()) < literal) {
+            opt::AppendSgr(*pOut_, far_, fill.Rendition);
+            *pOut_ += decfra;
+            far_.Fill(boxTop, boxLeft, boxBottom, boxRight, fill);
+            if (far_.fPending)
+                far_.fCursorKnown = false; // terminals disagree whether a fill ends it
+            far_.fPending = false;
+            pending_.Fills++;
+            return;
+        }
+    }
+    for (int r = boxTop; r <= boxBottom; r++)
+        MarkDirty(r, boxLeft, boxRight);
+}
+
+} // namespace host

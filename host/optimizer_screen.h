@@ -1,0 +1,104 @@
+// The line optimizer's model of a terminal: one page of cells with what is
+// known of each, the cursor with its pending wrap, the current rendition and
+// the modes the driver switches. The optimizer keeps two of them per line:
+// what the driver's bytes have made of the screen so far, and what the far
+// terminal shows from the bytes actually sent. Both follow the same rules, so
+// that where the two agree the far terminal is where the driver left it.
+//
+// Nothing here is guessed: a cell, the cursor, a rendition bit or a mode is
+// either known exactly or marked unknown, and an unknown cell is never
+// re-sent or relied on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace host::opt {
+
+// Rendition bits, in the order of the driver's SGR parameters.
+enum : uint8_t {
+    kBold = 0x01,      // SGR 1 / 22
+    kUnderline = 0x02, // SGR 4 / 24
+    kBlink = 0x04,     // SGR 5 / 25
+    kReverse = 0x08,   // SGR 7 / 27
+    kAllRenditions = 0x0F,
+};
+
+// A tri-state mode: what the far terminal has is not always known.
+enum class Mode : int8_t { Unknown = -1, Off = 0, On = 1 };
+
+// One cell. Glyph is the byte the driver sent (a code-page byte; below 0x20
+// a control byte shown in its monitor form) or, in UTF-8 mode, a code point.
+struct OptCell {
+    uint32_t Glyph = ' ';
+    uint8_t Rendition = 0;
+    bool fKnown = false;
+    uint16_t Spare = 0; // always 0: two cells compare as one word
+    // Both known and alike.
+    bool Same(const OptCell& o) const {
+        uint64_t a, b;
+        memcpy(&a, this, sizeof a);
+        memcpy(&b, &o, sizeof b);
+        return a == b && fKnown;
+    }
+};
+static_assert(sizeof(OptCell) == 8, "a cell is compared as one word");
+
+// A page the size of the far terminal's (at most 144 rows of 132 columns in
+// the text modes; any size works).
+struct OptScreen {
+    int Rows = 0, Columns = 0;
+    // Rows x Columns cells, row by row, the page's top row at Top: a scroll
+    // moves Top rather than the cells.
+    std::vector<OptCell> Cells;
+    int Top = 0;
+
+    int Row = 0, Column = 0; // zero-based, valid when fCursorKnown
+    bool fCursorKnown = false;
+    bool fPending = false;      // last column written, the wrap deferred
+    uint8_t Rendition = 0;      // applies to the next glyph
+    uint8_t RenditionKnown = 0; // the bits of Rendition that are known
+    Mode Autowrap = Mode::Unknown;
+    Mode CursorVisible = Mode::Unknown;
+
+    // rows x columns (at least 1 x 1), nothing known.
+    void Reset(int rows, int columns);
+    // Everything unknown; the size stays.
+    void Forget();
+    void ForgetCells();
+    // The size changes as the terminal's page does: what fits stays, new
+    // cells are blank; the cursor stays on the page.
+    void Resize(int rows, int columns);
+
+    size_t Index(int row, int column) const {
+        int physical = row + Top;
+        if (physical >= Rows)
+            physical -= Rows;
+        return size_t(physical) * size_t(Columns) + size_t(column);
+    }
+    OptCell& At(int row, int column) { return Cells[Index(row, column)]; }
+    const OptCell& At(int row, int column) const { return Cells[Index(row, column)]; }
+    bool RenditionFullyKnown() const { return RenditionKnown == kAllRenditions; }
+
+    // One glyph at the cursor with the current rendition and the deferred
+    // wrap; the cursor must be known. A wrap off the bottom row scrolls.
+    void Put(uint32_t glyph);
+    // Line feed: down one row, or a scroll at the bottom row.
+    void LineFeed();
+    void ScrollUp();
+    // Blank cells with no rendition, columns from..to inclusive.
+    void Erase(int row, int from, int to);
+    void ErasePage();
+    // Every cell of the rectangle (inclusive, zero-based) takes cell.
+    void Fill(int top, int left, int bottom, int right, OptCell cell);
+    // The rectangle's cells as they stood, to the rectangle at toTop/toLeft;
+    // what falls off the page is lost.
+    void Copy(int top, int left, int bottom, int right, int toTop, int toLeft);
+    // The SGR parameter applied to the current rendition; false if the
+    // parameter names no rendition this model follows.
+    bool ApplySgr(unsigned parameter);
+};
+
+} // namespace host::opt

@@ -1,0 +1,674 @@
+// The line optimizer: the bytes it sends for a write must leave the far
+// terminal exactly as the write's own bytes would (the VT420 screen model fed
+// each stream compared after every write: cells, renditions, cursor, pending
+// wrap, modes), and take the cheaper forms where it knows enough.
+#include "host/cast.h"
+#include "host/driver.h"
+#include "host/optimizer.h"
+#include "host/session.h"
+#include "support/host_pd.h"
+#include "support/vt420_model.h"
+#include "support/xterm_far_end.h"
+
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using vtmodel::Escape;
+
+// The connect-time setup string, then the cursor home and shown: after it
+// the optimizer knows the whole far terminal.
+const std::string kSetup = "\x1b[?3l\x1b[2l\x1b[?7h\x1b[2J\x1b[0m\x1b[?1;0r\x1b[4l\x1b[20l\x1b[?6l"
+                           "\x1b[?69l\x1b(B\x1b[r\x1b[H\x1b[?25h";
+
+std::string DataPath(const std::string& name) {
+    return std::string(WD_TEST_DATA_DIR) + "/" + name;
+}
+
+std::vector<std::string> Casts() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(WD_TEST_DATA_DIR))
+        if (entry.path().extension() == ".cast")
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Everything a later byte could depend on or a person could see.
+::testing::AssertionResult SameTerminal(const vtmodel::Screen& want, const vtmodel::Screen& got) {
+    std::string why;
+    if (want.Rows() != got.Rows() || want.Columns() != got.Columns()) {
+        why = "page size";
+    } else {
+        for (unsigned r = 0; r < want.Rows() && why.empty(); r++)
+            for (unsigned c = 0; c < want.Columns() && why.empty(); c++)
+                if (!(want.At(r, c) == got.At(r, c)))
+                    why = "cell " + std::to_string(r + 1) + ";" + std::to_string(c + 1);
+    }
+    if (why.empty()) {
+        if (want.CursorRow() != got.CursorRow() || want.CursorColumn() != got.CursorColumn())
+            why = "cursor";
+        else if (want.WrapPending() != got.WrapPending())
+            why = "pending wrap";
+        else if (want.Rendition() != got.Rendition())
+            why = "rendition";
+        else if (want.CursorVisible() != got.CursorVisible())
+            why = "cursor visibility";
+        else if (want.Autowrap() != got.Autowrap())
+            why = "autowrap";
+        else if (want.KeyboardLocked() != got.KeyboardLocked() || want.PcTerm() != got.PcTerm())
+            why = "keyboard modes";
+        else if (want.BellCount() != got.BellCount())
+            why = "bells";
+    }
+    if (why.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << why << " differs\nthe input's bytes leave:\n"
+                                         << want.Dump() << "the optimized bytes leave:\n"
+                                         << got.Dump();
+}
+
+// Two models fed write by write: one the input, one the optimizer's output.
+struct Pair {
+    Pair(unsigned rows, unsigned columns, host::LineOptimizerOptions options = {})
+        : want(24, 80), got(24, 80), optimizer(int(rows), int(columns), options) {}
+
+    // Returns the optimizer's bytes for the write.
+    std::string Write(std::string_view in) {
+        std::string out;
+        optimizer.Rewrite((const uint8_t*)in.data(), in.size(), out);
+        want.Feed(in);
+        got.Feed(out);
+        inBytes += in.size();
+        outBytes += out.size();
+        return out;
+    }
+
+    vtmodel::Screen want, got;
+    host::LineOptimizer optimizer;
+    size_t inBytes = 0, outBytes = 0;
+};
+
+// ------------------------------------------------------------ rules by case
+
+struct Case {
+    const char* name;
+    std::string scene;    // a write that sets the scene (after the setup)
+    std::string write;    // the write under test
+    std::string expected; // what the optimizer sends for it
+};
+
+TEST(LineOptimizer, EachRuleTakesTheCheapestBytesAndLeavesTheSameTerminal) {
+    const Case cases[] = {
+        // Cursor moves.
+        {"the next row's first column by CR LF", "\x1b[5;1Habc", "\x1b[6;1Hx", "\n\rx"},
+        {"one cell on by sending the blank again", "\x1b[5;1Habc", "\x1b[5;5Hx", " x"},
+        {"several cells on by CUF", "\x1b[5;1Habc", "\x1b[5;12Hx", "\x1b[8Cx"},
+        {"back to the row's start by CR", "\x1b[5;1Hhello", "\x1b[5;1HH", "\rH"},
+        {"a few cells back by BS", "\x1b[5;1Hhello", "\x1b[5;4HL", "\b\bL"},
+        {"up by CUU", "\x1b[9;1Habc", "\x1b[5;4Hx", "\x1b[4Ax"},
+        {"far away by CUP", "\x1b[2;1Habc", "\x1b[20;40Hx", "\x1b[20;40Hx"},
+        {"to the first row by the shortest CUP", "\x1b[20;40Habc", "\x1b[1;7Hx", "\x1b[;7Hx"},
+        // Line feeds at the bottom.
+        {"LF down to the bottom row, which it may reach", "\x1b[23;1Ha", "\x1b[24;1Hb", "\n\rb"},
+        {"never LF from the bottom row to move", "\x1b[24;1Ha", "\x1b[1;1Hb", "\x1b[Hb"},
+        {"a scroll keeps its LF, cells follow", "\x1b[24;5Hab", "\x1b[24;1H\nxy", "\n\rxy"},
+        // Pending wrap at the last column.
+        {"a pending wrap carries the next row's first glyph", "\x1b[3;80Hx", "\x1b[4;1Hy", "y"},
+        {"from a pending wrap only CR or CUP", "\x1b[3;80Hx", "\x1b[3;1Hz", "\rz"},
+        {"a write may end with its wrap pending", "", "\x1b[3;79Hab", "\x1b[3;79Hab"},
+        {"a pending wrap kept by the glyph sent again", "\x1b[3;80Hx", "\x1b[3;1Hq\x1b[3;80Hx",
+         "\rq\x1b[78Cx"},
+        // Renditions.
+        {"the move before the rendition when that sends a known blank",
+         "\x1b[2;1H\x1b[7mab\x1b[27mcd", "\x1b[2;6H\x1b[7mX\x1b[27m", " \x1b[7mX\x1b[m"},
+        {"no cell sent again across another rendition", "\x1b[2;1Ha\x1b[7mbcd\x1b[27m",
+         "\x1b[2;1HA\x1b[2;5HE", "\rA\x1b[3CE"},
+        {"the shorter SGR: a reset and what stays on", "\x1b[1m\x1b[4m\x1b[7m", "\x1b[24m\x1b[27m",
+         "\x1b[;1m"},
+        {"the shorter SGR: just what changes", "\x1b[1m\x1b[4m\x1b[7m", "\x1b[24m", "\x1b[24m"},
+        {"cells in their own rendition, the current one put back", "", "\x1b[5;1H\x1b[1mB\x1b[22m",
+         "\x1b[5H\x1b[1mB\x1b[m"},
+        // Cells that hold a wide character's stand-in are sent like any other.
+        {"a wide character's stand-in sent again to move", "\x1b[3;1Ha? b", "\x1b[3;1HX\x1b[3;4HY",
+         "\rX? Y"},
+        // The last cell of the page.
+        {"the page's last cell with autowrap off", "", "\x1b[24;80H\x1b[?7lZ\x1b[?7h",
+         "\x1b[24;80H\x1b[?7lZ\x1b[?7h"},
+        {"the page's last cell reached by the wrap of the row above", "\x1b[23;80Hq",
+         "\x1b[24;1H" + std::string(79, 'w') + "\x1b[?7lZ\x1b[?7h",
+         std::string(79, 'w') + "\x1b[?7lZ\x1b[?7h"},
+        // Blanks.
+        {"the rest of a row by EL", "\x1b[5;1Hhello world", "\x1b[5;6H\x1b[0K", "\x1b[6D\x1b[K"},
+        {"a few blanks as blanks", "\x1b[5;1Hhello world", "\x1b[5;9H  ", "\b\b\b  "},
+        {"a long run of blanks inside a row by ECH", "\x1b[5;1H" + std::string(30, 'a'),
+         "\x1b[5;1Hx" + std::string(20, ' ') + "y", "\rx\x1b[20X\x1b[20Cy"},
+        {"blanks already there cost nothing", "\x1b[5;1Habc", "\x1b[6;1H\x1b[K\x1b[7;1H\x1b[K",
+         "\n\n\r"},
+        // Fills.
+        {"a short fill as glyphs, the cursor back where the fill left it", "",
+         "\x1b[7m\x1b[32;5;1;5;4$x\x1b[27m", "\x1b[5H\x1b[7m    \x1b[H\x1b[m"},
+        {"a large fill by DECFRA with its defaults left out", "",
+         "\x1b[7m\x1b[32;1;1;24;80$x\x1b[27m", "\x1b[7m\x1b[32$x\x1b[m"},
+        {"a fill of what is there already: only the cell that differs, by cells sent again",
+         "\x1b[7m\x1b[42;1;1;24;80$x\x1b[27m\x1b[H",
+         "\x1b[7m\x1b[42;1;1;24;80$x\x1b[27m\x1b[3;4H\x1b[7mz\x1b[27m\x1b[H",
+         "\x1b[7m\n\n***z\x1b[H\x1b[m"},
+        // Cursor visibility only where the end state differs.
+        {"hidden and shown within a write: nothing", "", "\x1b[?25l\x1b[5;1Hx\x1b[?25h\x1b[1;1H",
+         "\x1b[5Hx\x1b[H"},
+        {"hidden at the end of a write", "", "\x1b[?25l\x1b[5;1Hx\x1b[1;1H",
+         "\x1b[5Hx\x1b[H\x1b[?25l"},
+        // Controls that do not touch the screen.
+        {"a bell stays", "", "\x07", "\x07"},
+        {"the keyboard modes pass", "", "\x1b[2l\x1b[?1;0r", "\x1b[2l\x1b[?1;0r"},
+        // The modes the connect resets are what the stage takes the terminal
+        // to be in: the page it knows stays known.
+        {"insert and new-line mode reset and G0 as ASCII keep the page", "\x1b[5;1Habc",
+         "\x1b[4l\x1b[20l\x1b(B\x1b[5;4Hd", "\x1b[4l\x1b[20l\x1b(Bd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair(24, 80);
+        pair.Write(kSetup);
+        pair.Write(c.scene);
+        ASSERT_TRUE(SameTerminal(pair.want, pair.got));
+        const std::string out = pair.Write(c.write);
+        EXPECT_EQ(Escape(out), Escape(c.expected));
+        EXPECT_TRUE(SameTerminal(pair.want, pair.got));
+        EXPECT_LE(out.size(), c.write.size());
+    }
+}
+
+// A DECFRA's length grows with its coordinates: the same small fill is sent
+// as glyphs near the bottom right and as DECFRA at the top left only where
+// that is shorter.
+TEST(LineOptimizer, FillCostCountsItsCoordinates) {
+    struct {
+        const char* name;
+        std::string fill;
+        bool fDecfra;
+    } cases[] = {
+        {"6x3 at the top left", "\x1b[45;1;1;3;6$x", true},
+        {"6x1 at row 24", "\x1b[45;24;70;24;75$x", false},
+        {"2x1 far down", "\x1b[45;40;120;40;121$x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair(48, 132);
+        pair.Write(kSetup + "\x1b[48t\x1b[132$|\x1b[2J\x1b[H");
+        const std::string out = pair.Write(c.fill);
+        EXPECT_EQ(out.find("$x") != std::string::npos, c.fDecfra) << Escape(out);
+        EXPECT_TRUE(SameTerminal(pair.want, pair.got));
+    }
+}
+
+// What the optimizer does not follow passes as it came, and it goes on
+// optimizing once the input tells it the state again.
+TEST(LineOptimizer, UnknownAndCutSequencesPassAndTheStateComesBack) {
+    const std::vector<std::string> writes[] = {
+        {kSetup, "\x1b[5;1Hab\x1b[38;5;1mcd", "\x1b[0m\x1b[5;10Hx\x1b[5;12Hy"},
+        {kSetup, "\x1b[5;1Hab\x1b[7", "mcd\x1b[27m\x1b[", "5;20Hx"},
+        {kSetup, "\x1b[5;1Hab\x1b]0;title\x07z", "\x1b[6;1Hq"},
+        {kSetup,
+         "\x1b[5;1Hab\x01"
+         "cd",
+         "\x1b[6;1Hq"},
+        {kSetup, "\x1b[5;1H\tab", "\x1b[6;1Hq"},
+        {"\x1b[5;1Hbefore any setup\x1b[7m", "\x1b[2J\x1b[0m\x1b[Hok"},
+        {kSetup, "\x1b[5;1H\x1b\x0d\x1b\x13\x1b\x1b", "\x1b[5;1H\x1b\x0d\x1b\x13\x1b\x1b!"},
+    };
+    for (const auto& sequence : writes) {
+        Pair pair(24, 80);
+        for (size_t i = 0; i < sequence.size(); i++) {
+            const std::string out = pair.Write(sequence[i]);
+            ASSERT_TRUE(SameTerminal(pair.want, pair.got))
+                << "after write " << i << " \"" << Escape(sequence[i]) << "\", sent \""
+                << Escape(out) << "\"";
+        }
+    }
+    // After the unknown SGR only the rendition is not known until reset: the
+    // cursor still is, and moves stay short.
+    Pair pair(24, 80);
+    pair.Write(kSetup);
+    pair.Write("\x1b[5;1Hab\x1b[38;5;1mcd");
+    EXPECT_EQ(Escape(pair.Write("\x1b[0m\x1b[5;10Hx\x1b[5;12Hy")), Escape("\x1b[5C\x1b[mx y"));
+    EXPECT_GT(pair.optimizer.Statistics().Forgotten, 0u);
+}
+
+// Forget() and Resize() from another thread take effect before the next
+// write: the terminal's cells are no longer relied on.
+TEST(LineOptimizer, ForgetAndResizeStopRelyingOnTheFarTerminal) {
+    Pair pair(24, 80);
+    pair.Write(kSetup + "\x1b[5;1Habc");
+    pair.optimizer.Forget();
+    // The far terminal lost its screen (a break): the same cells must go
+    // again, as the input has them.
+    EXPECT_EQ(Escape(pair.Write("\x1b[5;1Habc")), Escape("\x1b[5Habc"));
+    pair.optimizer.Resize(36, 80);
+    EXPECT_EQ(Escape(pair.Write("\x1b[5;2Hbc")), Escape("\x1b[5;2Hbc"));
+}
+
+// ------------------------------------------------------------ on the line
+
+// A stage that brackets each write, so that the order of the stages on the
+// line PD's output path shows in the line's bytes.
+class Bracket : public host::OutputStage {
+  public:
+    Bracket(const char* open, const char* close) : open_(open), close_(close) {}
+    void Rewrite(const uint8_t* p, size_t n, std::string& out) override {
+        out += open_;
+        out.append((const char*)p, n);
+        out += close_;
+    }
+
+  private:
+    const char* open_;
+    const char* close_;
+};
+
+// The line PD puts the optimizer after the driver in VT420 and pass-through
+// modes (before the adapter's glyphs), after the rewriter in rewriting mode,
+// and gives it the page margins too.
+TEST(LineOptimizer, TheLinePdPutsItInItsPlace) {
+    struct {
+        const char* name;
+        host::TerminalMode mode;
+        host::OutputChoice output;
+        bool fConfine;
+        std::string expected;
+        bool fRewriting;
+    } cases[] = {
+        {"a VT420", host::TerminalMode::Vt420, host::OutputChoice::Detect, false, "[a\x82]", false},
+        {"pass-through", host::TerminalMode::Modern, host::OutputChoice::Adapter, false,
+         "[a\xc3\xa9]", false},
+        {"rewriting", host::TerminalMode::Modern, host::OutputChoice::Rewriter, false, "[<a\x82>]",
+         true},
+        {"margins through it", host::TerminalMode::Modern, host::OutputChoice::Adapter, true,
+         "[\x1b[1;24ra\xc3\xa9]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [line, far] = hosttest::SocketLine();
+        hosttest::FakeDriver driver;
+        host::LinePdOptions options;
+        options.Mode = c.mode;
+        options.Output = c.output;
+        options.MakeRewriter = [] { return std::make_unique<Bracket>("<", ">"); };
+        std::atomic<int> rewriting{-1};
+        options.MakeOptimizer = [&](bool fRewriting) -> std::unique_ptr<host::OutputStage> {
+            rewriting = fRewriting;
+            return std::make_unique<Bracket>("[", "]");
+        };
+        host::LinePd pd(std::move(line), options);
+        pd.SetLocks(&driver.ioLock, &driver.pdWdLock);
+        pd.Start();
+        ASSERT_EQ(driver.Register(pd), STATUS_SUCCESS);
+        if (c.fConfine)
+            pd.ConfineToPage(80, 24, 80, 30);
+        ASSERT_EQ(driver.Write(pd, driver.Buffer("a\x82")), STATUS_SUCCESS);
+        EXPECT_EQ(Escape(far->ReadAtLeast(c.expected.size())), Escape(c.expected));
+        EXPECT_EQ(rewriting.load(), int(c.fRewriting));
+        pd.Stop();
+    }
+}
+
+// ------------------------------------------------------------ random streams
+
+// Streams like the driver's: positions, glyphs (monitor forms too), SGR
+// changes, erases, fills, copies, scrolls at the bottom row, the last cell
+// with autowrap off, cursor visibility and bells, cut into writes anywhere.
+std::string RandomDriverOp(std::mt19937& rng, unsigned rows, unsigned columns) {
+    auto pick = [&](unsigned n) { return unsigned(rng() % n); };
+    auto num = [](unsigned n) { return std::to_string(n); };
+    switch (pick(14)) {
+    case 0:
+    case 1:
+        return "\x1b[" + num(1 + pick(rows)) + ";" + num(1 + pick(columns)) + "H";
+    case 2:
+    case 3:
+    case 4: {
+        std::string text;
+        const unsigned n = 1 + pick(12);
+        for (unsigned i = 0; i < n; i++)
+            text += char(pick(4) == 0 ? ' ' : pick(8) == 0 ? 0x80 + pick(0x80) : 'a' + pick(26));
+        return text;
+    }
+    case 5: {
+        static const char* const kSgr[] = {"1", "22", "4", "24", "5", "25", "7", "27", "0", "1;7"};
+        return "\x1b[" + std::string(kSgr[pick(10)]) + "m";
+    }
+    case 6:
+        return pick(2) ? "\x1b[0K" : "\x1b[2J";
+    case 7: {
+        const unsigned top = 1 + pick(rows), left = 1 + pick(columns);
+        const unsigned bottom = top + pick(rows - top + 1), right = left + pick(columns - left + 1);
+        const unsigned ch = pick(3) == 0 ? 32 : 33 + pick(90);
+        return "\x1b[" + num(ch) + ";" + num(top) + ";" + num(left) + ";" + num(bottom) + ";" +
+               num(right) + "$x";
+    }
+    case 8: {
+        const unsigned top = 1 + pick(rows), left = 1 + pick(columns);
+        const unsigned bottom = top + pick(rows - top + 1), right = left + pick(columns - left + 1);
+        return "\x1b[" + num(top) + ";" + num(left) + ";" + num(bottom) + ";" + num(right) + ";;" +
+               num(1 + pick(rows)) + ";" + num(1 + pick(columns)) + ";;$v";
+    }
+    case 9:
+        return "\x1b[" + num(rows) + ";" + num(1 + pick(columns)) + "H\n";
+    case 10:
+        return "\x1b[" + num(rows) + ";" + num(columns) + "H\x1b[?7l" + char('A' + pick(26)) +
+               "\x1b[?7h";
+    case 11:
+        return pick(2) ? "\x1b[?25l" : "\x1b[?25h";
+    case 12: {
+        static const char kMonitor[] = {0x05, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1B};
+        std::string s = "\x1b";
+        s += kMonitor[pick(sizeof kMonitor)];
+        if (pick(4) == 0)
+            s += "\x1b\x13\x11";
+        return s;
+    }
+    default:
+        return pick(4) == 0 ? "\x07" : "\r\n";
+    }
+}
+
+TEST(LineOptimizer, RandomDriverLikeStreamsWriteByWrite) {
+    for (unsigned seed = 1; seed <= 60; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        const bool fWide = seed % 3 == 0;
+        const unsigned rows = fWide ? 48 : 24, columns = fWide ? 132 : 80;
+        Pair pair(rows, columns);
+        std::string stream = kSetup + (fWide ? "\x1b[48t\x1b[132$|" : "");
+        for (int i = 0; i < 400; i++)
+            stream += RandomDriverOp(rng, rows, columns);
+        // Cut anywhere, sequences too.
+        size_t at = 0;
+        int write = 0;
+        while (at < stream.size()) {
+            const size_t n = std::min<size_t>(stream.size() - at, 1 + rng() % 200);
+            const std::string piece = stream.substr(at, n);
+            const std::string out = pair.Write(piece);
+            at += n;
+            write++;
+            if (!pair.want.InSequence()) {
+                ASSERT_TRUE(SameTerminal(pair.want, pair.got))
+                    << "after write " << write << " \"" << Escape(piece) << "\", sent \""
+                    << Escape(out) << "\"";
+            }
+        }
+        EXPECT_LE(pair.outBytes, pair.inBytes);
+    }
+}
+
+// Streams of anything: pieces of sequences, controls inside them, sequences
+// cut short, modes, fills and copies with odd parameters, one byte per write
+// or a few dozen. Whatever the optimizer does not follow must still leave
+// the terminal as the input does.
+TEST(LineOptimizer, ArbitraryStreamsWriteByWrite) {
+    static const char* const kPieces[] = {
+        "\x1b[", ";",  "1",  "2",  "7",    "24", "80", "H",   "m",    "K",    "J",
+        "X",     "C",  "D",  "A",  "B",    "$x", "$v", "?7h", "?7l",  "?25l", "?25h",
+        "\n",    "\r", "\b", "\t", "\x1b", "a",  "b",  " ",   "\x82", "\x07", "\x11",
+        "\x13",  "r",  "t",  "$|", "?3l",  "0",  "32", "5",   "3",    "\x18", "\x1b]0;x\x07"};
+    for (unsigned seed = 1; seed <= 400; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        const bool fBytes = seed % 4 == 0;
+        Pair pair(24, 80);
+        pair.Write(kSetup);
+        for (int w = 0; w < 40; w++) {
+            std::string piece;
+            const int n = fBytes ? 1 : 1 + int(rng() % 30);
+            if (fBytes) {
+                const std::string token = kPieces[rng() % std::size(kPieces)];
+                piece = token.substr(rng() % token.size(), 1);
+            } else {
+                for (int i = 0; i < n; i++)
+                    piece += kPieces[rng() % std::size(kPieces)];
+            }
+            const std::string out = pair.Write(piece);
+            if (!pair.want.InSequence()) {
+                ASSERT_TRUE(SameTerminal(pair.want, pair.got))
+                    << "after write " << w << " \"" << Escape(piece) << "\", sent \"" << Escape(out)
+                    << "\"";
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------ the corpus
+
+class OptimizerCorpus : public ::testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        std::string error;
+        if (!library.Load(WDVT420_PATH, error))
+            GTEST_SKIP() << error;
+        ASSERT_TRUE(host::ReadTrace(DataPath(GetParam()), cast, error)) << error;
+    }
+    host::DriverLibrary library;
+    host::Cast cast;
+};
+
+// Every recorded program replayed, the two streams compared after every
+// write of the driver.
+TEST_P(OptimizerCorpus, EveryWriteLeavesTheTerminalAsTheDriversBytes) {
+    vtmodel::Screen want(24, 80), got(24, 80);
+    size_t writes = 0, in = 0, out = 0;
+    bool fMatched = true;
+    host::SessionOptions options;
+    options.OnWrite = [&](std::string_view driver, std::string_view line) {
+        want.Feed(driver);
+        got.Feed(line);
+        writes++;
+        in += driver.size();
+        out += line.size();
+        if (fMatched && !want.InSequence()) {
+            ::testing::AssertionResult same = SameTerminal(want, got);
+            if (!same) {
+                fMatched = false;
+                ADD_FAILURE() << "after write " << writes << ": " << same.message();
+            }
+        }
+    };
+    std::string bytes, error;
+    host::SessionReport report;
+    ASSERT_TRUE(host::ReplayTrace(library, options, cast, bytes, report, error)) << error;
+    EXPECT_GT(writes, 0u);
+    EXPECT_TRUE(report.fOptimizer);
+    EXPECT_EQ(report.Optimizer.BytesIn, in);
+    EXPECT_EQ(report.Optimizer.BytesOut, out);
+    EXPECT_LT(out, in) << "the optimizer saved nothing";
+    EXPECT_TRUE(got.Unknowns().empty())
+        << "the model did not understand "
+        << Escape(got.Unknowns().empty() ? "" : got.Unknowns()[0].bytes);
+
+    // --exact gives the driver's stream itself.
+    host::SessionOptions exact;
+    exact.fExact = true;
+    std::string driverBytes;
+    host::SessionReport exactReport;
+    ASSERT_TRUE(host::ReplayTrace(library, exact, cast, driverBytes, exactReport, error)) << error;
+    EXPECT_EQ(driverBytes.size(), in);
+    EXPECT_FALSE(exactReport.fOptimizer);
+}
+
+// The same replays on xterm as the far end: the optimized stream must leave
+// it as the driver's stream does (24x80 recordings: the far end's page).
+TEST_P(OptimizerCorpus, XtermAgreesAtTheEnd) {
+    const std::string missing = xtermfe::MissingPrograms();
+    if (!missing.empty())
+        GTEST_SKIP() << missing << " not installed: no far end";
+    if (cast.Width != 80 || cast.Height != 24)
+        GTEST_SKIP() << "the far end's page is 24x80";
+    std::string driverBytes, optimized, error;
+    host::SessionReport report;
+    host::SessionOptions exact;
+    exact.fExact = true;
+    ASSERT_TRUE(host::ReplayTrace(library, exact, cast, driverBytes, report, error)) << error;
+    ASSERT_TRUE(host::ReplayTrace(library, host::SessionOptions{}, cast, optimized, report, error))
+        << error;
+
+    xtermfe::XtermFarEnd xterm;
+    ASSERT_TRUE(xterm.Start(&error)) << error;
+    xtermfe::Screen screens[2];
+    const std::string* streams[2] = {&driverBytes, &optimized};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(xterm.Reset(&error)) << error;
+        ASSERT_TRUE(xterm.Write(*streams[i], &error)) << error;
+        ASSERT_TRUE(xterm.Read(&screens[i], &error)) << error;
+    }
+    const xtermfe::Screen& a = screens[0];
+    const xtermfe::Screen& b = screens[1];
+    EXPECT_EQ(a.cells == b.cells && a.cursorRow == b.cursorRow &&
+                  a.cursorColumn == b.cursorColumn && a.wrapPending == b.wrapPending &&
+                  a.rendition == b.rendition && a.cursorVisible == b.cursorVisible &&
+                  a.autowrap == b.autowrap,
+              true)
+        << "driver's bytes:\n"
+        << a.Dump() << "optimized:\n"
+        << b.Dump();
+}
+
+// libvterm as a modern far terminal, for the rewriting stage's output.
+class Vterm {
+  public:
+    Vterm(int rows, int columns) : rows_(rows), columns_(columns) {
+        vt_ = vterm_new(rows, columns);
+        vterm_set_utf8(vt_, 1);
+        screen_ = vterm_obtain_screen(vt_);
+        vterm_screen_reset(screen_, 1);
+    }
+    ~Vterm() { vterm_free(vt_); }
+    Vterm(const Vterm&) = delete;
+    Vterm& operator=(const Vterm&) = delete;
+    void Feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+
+    // Rows of glyphs (as code points in hex where not ASCII), renditions and
+    // the cursor. Bold and blink on a blank show nothing, so they are left
+    // out there.
+    std::string Shown() const {
+        std::string out;
+        for (int r = 0; r < rows_; r++) {
+            std::string text, renditions;
+            for (int c = 0; c < columns_; c++) {
+                VTermScreenCell cell;
+                vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell);
+                uint32_t ch = cell.chars[0] ? cell.chars[0] : ' ';
+                int rendition = (cell.attrs.bold ? 1 : 0) | (cell.attrs.underline ? 2 : 0) |
+                                (cell.attrs.blink ? 4 : 0) | (cell.attrs.reverse ? 8 : 0);
+                if (ch == ' ')
+                    rendition &= 2 | 8;
+                if (ch >= 0x20 && ch < 0x7F)
+                    text += char(ch);
+                else
+                    text += "<" + std::to_string(ch) + ">";
+                renditions += "0123456789abcdef"[rendition];
+            }
+            out += "|" + text + "| " + renditions + "\n";
+        }
+        VTermPos pos;
+        vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+        out += "cursor " + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "\n";
+        return out;
+    }
+
+  private:
+    int rows_, columns_;
+    VTerm* vt_;
+    VTermScreen* screen_;
+};
+
+// In rewriting mode the optimizer works on what the rewriting stage makes of
+// each write (UTF-8 glyphs, no rectangles): libvterm fed its output must show
+// what libvterm fed the rewriter's shows, after every write.
+TEST_P(OptimizerCorpus, RewritingModeEveryWriteLeavesTheSameScreen) {
+    const host::TextMode* page = host::EnclosingTextMode(cast.Width, cast.Height);
+    ASSERT_NE(page, nullptr);
+    const int rows = int(page->Rows), columns = int(page->Columns);
+    host::SessionOptions options;
+    options.Terminal = host::TerminalKind::Basic;
+    options.fExact = true;
+    host::LineOptimizerOptions optimizerOptions;
+    optimizerOptions.fRectangles = false;
+    optimizerOptions.fUtf8 = true;
+    host::LineOptimizer optimizer(rows, columns, optimizerOptions);
+    Vterm want(rows, columns), got(rows, columns);
+    size_t writes = 0, in = 0, out = 0;
+    bool fMatched = true;
+    options.OnWrite = [&](std::string_view, std::string_view rewritten) {
+        std::string line;
+        optimizer.Rewrite((const uint8_t*)rewritten.data(), rewritten.size(), line);
+        want.Feed(rewritten);
+        got.Feed(line);
+        writes++;
+        in += rewritten.size();
+        out += line.size();
+        if (fMatched) {
+            const std::string a = want.Shown(), b = got.Shown();
+            if (a != b) {
+                fMatched = false;
+                ADD_FAILURE() << "after write " << writes << "\nthe rewriter's bytes leave:\n"
+                              << a << "the optimized bytes leave:\n"
+                              << b << "last write: " << Escape(rewritten)
+                              << "\nsent: " << Escape(line);
+            }
+        }
+    };
+    std::string bytes, error;
+    host::SessionReport report;
+    ASSERT_TRUE(host::ReplayTrace(library, options, cast, bytes, report, error)) << error;
+    EXPECT_GT(writes, 0u);
+    EXPECT_LE(out, in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorded, OptimizerCorpus, ::testing::ValuesIn(Casts()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param.substr(0, info.param.find('.'));
+                             for (char& ch : name)
+                                 if (!isalnum((unsigned char)ch))
+                                     ch = '_';
+                             return name;
+                         });
+
+// wdhost itself: --stats counts the bytes saved, --exact sends the driver's.
+TEST(LineOptimizer, WdhostReplayStatsAndExact) {
+    const std::string trace = DataPath("vi.cast");
+    const std::string base =
+        std::string(WDHOST_PATH) + " --driver " + WDVT420_PATH + " --replay " + trace;
+    const std::string dir = ::testing::TempDir();
+    const std::string optimized = dir + "/opt-" + std::to_string(getpid());
+    const std::string exact = dir + "/exact-" + std::to_string(getpid());
+    const std::string stats = dir + "/stats-" + std::to_string(getpid());
+    ASSERT_EQ(system((base + " --stats --output " + optimized + " 2>" + stats).c_str()), 0);
+    ASSERT_EQ(system((base + " --exact --output " + exact).c_str()), 0);
+    auto size = [](const std::string& path) { return std::filesystem::file_size(path); };
+    std::ifstream in(stats);
+    const std::string report((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_NE(report.find("bytes saved"), std::string::npos) << report;
+    EXPECT_NE(report.find("optimizer out      " + std::to_string(size(optimized))),
+              std::string::npos)
+        << report;
+    EXPECT_LT(size(optimized), size(exact));
+    for (const std::string& path : {optimized, exact, stats})
+        unlink(path.c_str());
+}
+
+} // namespace
