@@ -27,9 +27,10 @@ LineOptimizer::LineOptimizer(int rows, int columns, LineOptimizerOptions options
 
 void LineOptimizer::TakeRequests() {
     bool fForget;
-    int rows, columns;
+    int rows, columns, windowColumns;
     {
         std::lock_guard<std::mutex> lock(statsMutex_);
+        windowColumns = windowColumns_;
         fForget = fForgetWanted_;
         rows = resizeRows_;
         columns = resizeColumns_;
@@ -44,8 +45,14 @@ void LineOptimizer::TakeRequests() {
         fDirty_ = false;
         fForget = true;
     }
+    far_.fNoEdgeWrap = windowColumns > 0 && windowColumns != far_.Columns;
     if (fForget)
         ForgetBoth(); // a sequence cut at the end of the last write still completes
+}
+
+void LineOptimizer::SetWindowColumns(int columns) {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    windowColumns_ = std::max(columns, 0);
 }
 
 void LineOptimizer::Rewrite(const uint8_t* p, size_t n, std::string& out) {

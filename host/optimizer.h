@@ -73,6 +73,11 @@ class LineOptimizer final : public OutputStage {
     // known (its window changed). Takes effect before the next write; safe
     // from any thread.
     void Resize(int rows, int columns);
+    // The far terminal's window is columns wide (0: as wide as the page). A
+    // terminal of another width than the page wraps at its own edge, not the
+    // page's, so its cursor is not taken to wrap there. Takes effect before
+    // the next write; safe from any thread.
+    void SetWindowColumns(int columns);
 
     LineOptimizerStatistics Statistics() const;
 
@@ -149,6 +154,7 @@ class LineOptimizer final : public OutputStage {
     mutable std::mutex statsMutex_; // guards the statistics and the requests
     bool fForgetWanted_ = false;
     int resizeRows_ = 0, resizeColumns_ = 0; // 0: none wanted
+    int windowColumns_ = 0;                  // SetWindowColumns' width, 0: the page's
     LineOptimizerStatistics stats_;
     LineOptimizerStatistics pending_; // this write's, merged at its end
 };

@@ -59,6 +59,8 @@ void OptScreen::Put(uint32_t glyph) {
     cell.fKnown = RenditionFullyKnown();
     if (Column + 1 < Columns)
         Column++;
+    else if (fNoEdgeWrap)
+        fCursorKnown = false;
     else if (Autowrap == Mode::Unknown)
         fCursorKnown = false; // the wrap may or may not be pending
     else

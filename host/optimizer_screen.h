@@ -62,6 +62,10 @@ struct OptScreen {
     uint8_t RenditionKnown = 0; // the bits of Rendition that are known
     Mode Autowrap = Mode::Unknown;
     Mode CursorVisible = Mode::Unknown;
+    // The terminal's window is wider than the page: a glyph in the page's
+    // last column leaves the cursor beside the page, which this model does
+    // not follow (it is taken as unknown, never as a pending wrap).
+    bool fNoEdgeWrap = false;
 
     // rows x columns (at least 1 x 1), nothing known.
     void Reset(int rows, int columns);

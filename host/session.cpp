@@ -618,8 +618,11 @@ void LiveSession::ServeSync() {
                 rewriter->SetWindowColumns((int)windowColumns);
             rewriter->EraseOnNextWrite();
         }
-        if (LineOptimizer* optimizer = pOptimizer_.load())
+        if (LineOptimizer* optimizer = pOptimizer_.load()) {
             optimizer->Resize((int)console_.PageRows(), (int)console_.PageColumns());
+            if (pRewriter_.load() && WindowSize(windowColumns, windowRows))
+                optimizer->SetWindowColumns((int)windowColumns);
+        }
         ConfinePage();
         console_.Invalidate();
     }
@@ -707,6 +710,11 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
             optimizerOptions.fUtf8 = fRewriting;
             auto optimizer =
                 std::make_unique<LineOptimizer>((int)pageRows, (int)pageColumns, optimizerOptions);
+            // Rewriting mode relies on no margins: the far terminal wraps at
+            // its own window's edge.
+            unsigned windowColumns, windowRows;
+            if (fRewriting && WindowSize(windowColumns, windowRows))
+                optimizer->SetWindowColumns((int)windowColumns);
             pOptimizer_.store(optimizer.get());
             return optimizer;
         };

@@ -194,6 +194,28 @@ TEST(LineOptimizer, EachRuleTakesTheCheapestBytesAndLeavesTheSameTerminal) {
     }
 }
 
+// A far window wider than the page wraps at its own edge: after the page's
+// last column the cursor is beside the page, so the next row is reached by
+// an explicit move, never by a wrap the terminal would not make there.
+TEST(LineOptimizer, AWiderWindowIsNeverLeftToWrapAtThePagesEdge) {
+    const struct {
+        int windowColumns;
+        const char* expected;
+    } cases[] = {
+        {0, "y"},          // as wide as the page: the pending wrap carries the glyph
+        {80, "y"},         // the same, said
+        {100, "\x1b[4Hy"}, // wider: the row's start addressed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.windowColumns);
+        Pair pair(24, 80);
+        pair.optimizer.SetWindowColumns(c.windowColumns);
+        pair.Write(kSetup);
+        pair.Write("\x1b[3;80Hx");
+        EXPECT_EQ(Escape(pair.Write("\x1b[4;1Hy")), Escape(c.expected));
+    }
+}
+
 // A DECFRA's length grows with its coordinates: the same small fill is sent
 // as glyphs near the bottom right and as DECFRA at the top left only where
 // that is shorter.
