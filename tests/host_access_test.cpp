@@ -105,7 +105,8 @@ TEST(HostAccess, AUnixSocketIsItsOwnersOnlyInADirectoryNobodyElseWrites) {
         ASSERT_EQ(chown(directory.c_str(), c.owner, (gid_t)-1), 0);
         const std::string path = directory + "/socket";
         std::string error;
-        std::unique_ptr<host::Listener> listener = host::Listener::Open("unix:" + path, false, error);
+        std::unique_ptr<host::Listener> listener =
+            host::Listener::Open("unix:" + path, false, error);
         EXPECT_EQ(listener != nullptr, c.fOpens) << c.name << ": " << error;
         if (!c.fOpens) {
             EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
@@ -168,8 +169,7 @@ class ForeignClient {
   public:
     ~ForeignClient() { Finish(); }
     // connect returns the connected descriptor in the child, or -1.
-    template <typename Connect>
-    bool Start(uid_t uid, Connect connect) {
+    template <typename Connect> bool Start(uid_t uid, Connect connect) {
         int ready[2];
         if (pipe(ready) != 0 || pipe(done_) != 0)
             return false;
@@ -249,9 +249,11 @@ TEST(HostAccess, TheOwnerOfAPeerIsFoundForEveryKindOfSocket) {
                 struct sockaddr_storage local, remote;
                 socklen_t localLength = sizeof local, remoteLength = sizeof remote;
                 ASSERT_EQ(getsockname(connection.Fd, reinterpret_cast<struct sockaddr*>(&local),
-                                      &localLength), 0);
+                                      &localLength),
+                          0);
                 ASSERT_EQ(getpeername(connection.Fd, reinterpret_cast<struct sockaddr*>(&remote),
-                                      &remoteLength), 0);
+                                      &remoteLength),
+                          0);
                 uid_t byDiag = 12345, byProc = 12345;
                 EXPECT_TRUE(host::LoopbackOwnerByDiag(reinterpret_cast<struct sockaddr*>(&local),
                                                       reinterpret_cast<struct sockaddr*>(&remote),

@@ -58,8 +58,7 @@ std::vector<std::string> HostCommand(const std::string& listen, std::vector<std:
 
 std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> command) {
     const std::string id = std::to_string(uid);
-    std::vector<std::string> args = {"setpriv", "--reuid=" + id, "--regid=" + id,
-                                     "--clear-groups"};
+    std::vector<std::string> args = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
     args.insert(args.end(), command.begin(), command.end());
     return args;
 }
@@ -320,7 +319,7 @@ TEST(HostServer, OnlyTheHostsOwnUserGetsASessionUnlessALoginProgramRuns) {
     struct AccessCase {
         const char* name;
         bool fUnix;
-        bool fLogin; // the program given with --login
+        bool fLogin;      // the program given with --login
         bool fOpenSocket; // the socket's mode widened to 0666 behind the host's back
         uid_t client;
         const char* expect; // part of what the client reads
@@ -345,7 +344,8 @@ TEST(HostServer, OnlyTheHostsOwnUserGetsASessionUnlessALoginProgramRuns) {
         }
         Host host;
         ASSERT_TRUE(host.Start(HostCommand(c.fUnix ? "unix:" + socketPath : "127.0.0.1:0", more)))
-            << c.name << "\n" << host.Log();
+            << c.name << "\n"
+            << host.Log();
         if (c.fOpenSocket) {
             ASSERT_EQ(chmod(socketPath.c_str(), 0666), 0);
         }
@@ -353,16 +353,19 @@ TEST(HostServer, OnlyTheHostsOwnUserGetsASessionUnlessALoginProgramRuns) {
             c.fUnix ? "unix:" + socketPath : "tcp:" + std::to_string(host.Port());
         std::string got = DialAs(c.client, address);
         EXPECT_TRUE(Has(got, c.expect)) << c.name << ": read " << got.size() << " bytes:\n"
-                                        << got << "\n" << host.Log();
+                                        << got << "\n"
+                                        << host.Log();
         if (std::string(c.expect) == kRefusedUser) {
             EXPECT_FALSE(Has(got, "ran-as")) << c.name;
             EXPECT_FALSE(host.WaitForLine("wdhost: connection from").empty()) << host.Log();
-            EXPECT_TRUE(Has(host.Log(), "(user 65534) refused: user 65534 is not the host's user 0"))
+            EXPECT_TRUE(
+                Has(host.Log(), "(user 65534) refused: user 65534 is not the host's user 0"))
                 << host.Log();
         }
         EXPECT_EQ(host.Stop(), 0) << c.name;
         EXPECT_FALSE(Has(host.Log(), "session 1 start") && std::string(c.expect) != "ran-as-0")
-            << c.name << ": a session started\n" << host.Log();
+            << c.name << ": a session started\n"
+            << host.Log();
     }
 }
 
@@ -377,12 +380,21 @@ TEST(HostServer, AllowRemoteWithoutALoginProgramDoesNotStart) {
     const std::vector<StartCase> cases = {
         {"root with a command", 0, {"--allow-remote", "--", "/bin/sh"}, false, "login program"},
         {"another user without --login", kNobody, {"--allow-remote"}, false, "--login PROGRAM"},
-        {"both --login and --insecure-no-login", 0,
-         {"--allow-remote", "--login", "/bin/login", "--insecure-no-login"}, false, "exclude"},
+        {"both --login and --insecure-no-login",
+         0,
+         {"--allow-remote", "--login", "/bin/login", "--insecure-no-login"},
+         false,
+         "exclude"},
         {"root, /bin/login by default", 0, {"--allow-remote"}, true, "listening on port"},
-        {"a login program", kNobody, {"--allow-remote", "--login", "/bin/login"}, true,
+        {"a login program",
+         kNobody,
+         {"--allow-remote", "--login", "/bin/login"},
+         true,
          "listening on port"},
-        {"said to be insecure", 0, {"--allow-remote", "--insecure-no-login", "--", "/bin/sh"}, true,
+        {"said to be insecure",
+         0,
+         {"--allow-remote", "--insecure-no-login", "--", "/bin/sh"},
+         true,
          "--insecure-no-login: anyone who can connect to 127.0.0.1:0 gets /bin/sh as user 0 "
          "without proving who they are"},
     };
@@ -407,9 +419,9 @@ TEST(HostServer, MaxSessionsHoldsUnderTwiceAsManyConnectsAndSlotsComeBack) {
     Host host;
     // The terminal is asked for its attributes; these clients never finish
     // the answer, and their sessions go on after the wait for it.
-    ASSERT_TRUE(host.Start(HostCommand(
-        "127.0.0.1:0", {"--max-sessions", std::to_string(kSlots), "--", "/bin/sh", "-c",
-                        std::string("echo ") + kInSession + "; exec sleep 600"})))
+    ASSERT_TRUE(host.Start(
+        HostCommand("127.0.0.1:0", {"--max-sessions", std::to_string(kSlots), "--", "/bin/sh", "-c",
+                                    std::string("echo ") + kInSession + "; exec sleep 600"})))
         << host.Log();
     const std::string address = "tcp:" + std::to_string(host.Port());
     for (int round = 0; round < 2; round++) {
@@ -453,15 +465,16 @@ TEST(HostServer, EverySessionIsLoggedAtItsStartAndEndInTheLogFile) {
     ASSERT_FALSE(scratch.Path().empty());
     const std::string logPath = scratch.Path() + "/log";
     Host host;
-    ASSERT_TRUE(host.Launch(HostCommand(
-        "127.0.0.1:0", {"--log", logPath, "--terminal", "basic", "--", "/bin/sh", "-c",
-                        "read line; echo got-$line; exit 3"})));
+    ASSERT_TRUE(host.Launch(
+        HostCommand("127.0.0.1:0", {"--log", logPath, "--terminal", "basic", "--", "/bin/sh", "-c",
+                                    "read line; echo got-$line; exit 3"})));
     // Where it listens is said in the file too.
     unsigned port = 0;
     for (auto deadline = Clock::now() + kHangBound; !port && Clock::now() < deadline;) {
         std::ifstream in(logPath);
         std::string line;
-        while (std::getline(in, line) && sscanf(line.c_str(), "wdhost: listening on port %u", &port) != 1) {
+        while (std::getline(in, line) &&
+               sscanf(line.c_str(), "wdhost: listening on port %u", &port) != 1) {
         }
         if (!port)
             usleep(20000);
@@ -505,8 +518,9 @@ TEST(HostServer, EverySessionIsLoggedAtItsStartAndEndInTheLogFile) {
         ASSERT_EQ(end.rfind(who + ", exit status 3, bytes in ", 0), 0u) << log;
         unsigned long in = 0, out = 0, seconds = 0, milliseconds = 0;
         char unit[4] = {};
-        ASSERT_EQ(sscanf(end.c_str() + who.size(), ", exit status 3, bytes in %lu, bytes out %lu, %lu.%3lu %3s",
-                         &in, &out, &seconds, &milliseconds, unit),
+        ASSERT_EQ(sscanf(end.c_str() + who.size(),
+                         ", exit status 3, bytes in %lu, bytes out %lu, %lu.%3lu %3s", &in, &out,
+                         &seconds, &milliseconds, unit),
                   5)
             << end;
         EXPECT_EQ(std::string(unit), "s") << end;
@@ -559,7 +573,9 @@ TEST(HostServer, ABurstAboveTheDescriptorLimitDoesNotEndTheListener) {
 
 // A user id of this test's own, so that the thread limit counts nobody
 // else's processes.
-uid_t LoneUser() { return 50000 + (uid_t)(getpid() % 10000); }
+uid_t LoneUser() {
+    return 50000 + (uid_t)(getpid() % 10000);
+}
 
 TEST(HostServer, OutOfThreadsOneSessionIsRefusedAndTheOthersGoOn) {
     if (geteuid() != 0)
@@ -681,7 +697,8 @@ TEST(HostServer, AChurnOfConnectionsLeavesNothingBehind) {
             }
             served += 4;
             // The log is read as it comes: a full pipe would hold the host up.
-            if (!WaitForLog(host, [&](const std::string& log) { return Count(log, " end: ") >= served; }))
+            if (!WaitForLog(host,
+                            [&](const std::string& log) { return Count(log, " end: ") >= served; }))
                 return false;
         }
         return true;
@@ -713,8 +730,10 @@ TEST(HostServer, AChurnOfConnectionsLeavesNothingBehind) {
     EXPECT_LE(after.Fds, before.Fds) << Describe(before) << " before, " << Describe(after);
     // A session kept would keep two mappings (its stack and guard page).
     if (!kSanitized) {
-        EXPECT_LE(after.Mappings, before.Mappings + 8) << Describe(before) << " before, " << Describe(after);
-        EXPECT_LE(after.RssKiB, before.RssKiB + 4096) << Describe(before) << " before, " << Describe(after);
+        EXPECT_LE(after.Mappings, before.Mappings + 8)
+            << Describe(before) << " before, " << Describe(after);
+        EXPECT_LE(after.RssKiB, before.RssKiB + 4096)
+            << Describe(before) << " before, " << Describe(after);
     }
     EXPECT_EQ(host.Stop(), 0);
 }
@@ -726,10 +745,10 @@ TEST(HostServer, SighupEndsEverySessionAndItsChildEvenOneThatIgnoresIt) {
     ASSERT_FALSE(scratch.Path().empty());
     const std::string pidFile = scratch.Path() + "/child";
     Host host;
-    ASSERT_TRUE(host.Start(HostCommand(
-        "127.0.0.1:0", {"--terminal", "basic", "--", "/bin/sh", "-c",
-                        "trap '' HUP; echo $$ > " + pidFile + "; echo " + kInSession +
-                            "; exec sleep 600"})))
+    ASSERT_TRUE(
+        host.Start(HostCommand("127.0.0.1:0", {"--terminal", "basic", "--", "/bin/sh", "-c",
+                                               "trap '' HUP; echo $$ > " + pidFile + "; echo " +
+                                                   kInSession + "; exec sleep 600"})))
         << host.Log();
     int fd = Dial("tcp:" + std::to_string(host.Port()));
     ASSERT_GE(fd, 0);
