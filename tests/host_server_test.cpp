@@ -550,9 +550,12 @@ TEST(HostServer, ABurstAboveTheDescriptorLimitDoesNotEndTheListener) {
         ASSERT_GE(fd, 0);
         clients.push_back(fd);
     }
-    // Some get a session, some are refused for want of descriptors, the rest
-    // wait in the queue while the listener backs off.
-    ASSERT_TRUE(WaitForCount(host, "accepting a connection: Too many open files", 1)) << host.Log();
+    // Some get a session; then accept(2) runs out of descriptors and the
+    // listener backs off, or the line or the lookup of a peer's user does and
+    // that connection is refused.
+    ASSERT_TRUE(WaitForLog(host, [](const std::string& log) {
+        return Has(log, "Too many open files") || Has(log, "the user it comes from cannot be told");
+    })) << host.Log();
     for (int fd : clients)
         close(fd);
     // With the burst gone, a connection gets its session again.
