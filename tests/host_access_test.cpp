@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -333,6 +334,58 @@ TEST(HostAccess, AnAcceptedConnectionNoticesAFarEndThatVanished) {
     EXPECT_LE(host::kKeepIdleSeconds + host::kKeepIntervalSeconds * host::kKeepProbes, 15 * 60);
     close(connection.Fd);
     close(client);
+}
+
+// Out of descriptors, accept(2) fails with the connection still queued: the
+// listener says so once, pauses, and takes the connection when descriptors
+// come back. Run in a process of its own, whose limit the test lowers.
+TEST(HostAccess, AcceptOutOfDescriptorsBacksOffAndTakesTheConnectionLater) {
+    std::string error;
+    auto listener = host::Listener::Open("127.0.0.1:0", false, error);
+    ASSERT_TRUE(listener) << error;
+    const unsigned port = listener->Port();
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(report[0]);
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const struct rlimit saved = limit;
+        std::string log;
+        listener->SetLog([&](const std::string& text) {
+            log += text + "\n";
+            setrlimit(RLIMIT_NOFILE, &saved); // the shortage passes
+        });
+        int client = DialTcp(AF_INET, port);
+        if (client < 0)
+            _exit(2);
+        // Every descriptor up to a lowered limit in use.
+        limit.rlim_cur = (rlim_t)client + 8;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        while (dup(0) >= 0) {
+        }
+        host::Connection connection;
+        std::string acceptError;
+        const bool fAccepted = listener->Accept(connection, acceptError);
+        std::string result = (fAccepted ? "accepted\n" : "failed: " + acceptError + "\n") + log;
+        (void)!write(report[1], result.data(), result.size());
+        _exit(0);
+    }
+    close(report[1]);
+    std::string result;
+    char chunk[1024];
+    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;)
+        result.append(chunk, (size_t)n);
+    close(report[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(result, "accepted\n"
+                      "accepting a connection: Too many open files; trying again in 100 ms, and on "
+                      "until it passes\n"
+                      "accepting connections again after 1 failure\n");
 }
 
 } // namespace
