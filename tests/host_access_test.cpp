@@ -388,4 +388,29 @@ TEST(HostAccess, AcceptOutOfDescriptorsBacksOffAndTakesTheConnectionLater) {
                       "accepting connections again after 1 failure\n");
 }
 
+// A listening socket that fails is the end of the listener, with the error,
+// unlike a shortage or a connection gone before it was taken.
+TEST(HostAccess, AFailingListeningSocketEndsAcceptWithItsError) {
+    std::string error;
+    auto listener = host::Listener::Open("127.0.0.1:0", false, error);
+    ASSERT_TRUE(listener) << error;
+    // The listener's own descriptor: the listening socket on its port.
+    int listening = -1;
+    for (int fd = 3; fd < 1024 && listening < 0; fd++) {
+        struct sockaddr_in address {};
+        socklen_t length = sizeof address;
+        int accepting = 0;
+        socklen_t size = sizeof accepting;
+        if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == listener->Port() &&
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting)
+            listening = fd;
+    }
+    ASSERT_GE(listening, 0);
+    ASSERT_EQ(shutdown(listening, SHUT_RDWR), 0); // accept(2) now fails with EINVAL
+    host::Connection connection;
+    EXPECT_FALSE(listener->Accept(connection, error));
+    EXPECT_EQ(error, "accepting connections: Invalid argument");
+}
+
 } // namespace
