@@ -97,6 +97,9 @@ const char kUsage[] =
     "  session follows the client's window), and so does a raw client such as\n"
     "  'socat -,raw,echo=0 tcp:HOST:PORT' (80x24; the nine bytes of the offer\n"
     "  come before the first clear of its screen).\n"
+    "  SIGINT, SIGTERM and SIGHUP end a listener: every session's program is hung\n"
+    "  up (and killed if it lingers), its screen torn down, and the host exits 0.\n"
+    "  SIGHUP re-reads nothing: a listener has no settings file.\n"
     "\n"
     "Terminal:\n"
     "  By default the terminal is asked for its device attributes when the\n"
@@ -143,8 +146,9 @@ const char kUsage[] =
     "  --version             the version\n"
     "  Every option that takes a value also takes it as --option=VALUE.\n"
     "\n"
-    "Exit status: the program's, 1 when the session could not run, 2 for a bad\n"
-    "option, 127 when the program is not found and 126 when it cannot be run.\n";
+    "Exit status: the program's, 1 when the session could not run or a listener\n"
+    "stopped on an error, 2 for a bad option, 127 when the program is not found\n"
+    "and 126 when it cannot be run; 128 + N when signal N ended the session.\n";
 
 int BadOption(const std::string& message) {
     fprintf(stderr, "wdhost: %s (see --help)\n", message.c_str());

@@ -17,8 +17,7 @@ namespace host {
 // COMMAND is given) or --insecure-no-login; a login program becomes the
 // command (COMMAND's words its arguments). False with error for options
 // that would let someone in unchecked; warning tells of --insecure-no-login.
-bool SettleAccess(SessionOptions& options, uid_t hostUid, std::string& error,
-                  std::string& warning);
+bool SettleAccess(SessionOptions& options, uid_t hostUid, std::string& error, std::string& warning);
 
 // Who a listener (or a connection passed in, --inetd) lets in: on a
 // Unix-domain socket the host's own user or root; on TCP anyone when every

@@ -895,18 +895,20 @@ int RunSession(DriverLibrary& library, const SessionOptions& options, std::uniqu
 
 int RunLive(const SessionOptions& options, std::string& error) {
     signal(SIGPIPE, SIG_IGN);
-    // A listener's stop signals (SIGINT, SIGTERM and SIGHUP, which has no
-    // configuration to read again) are taken by a thread of its own: blocked
-    // here, before the driver library or any thread starts.
+    // The stop signals end the session (every session of a listener) the
+    // ordinary way: the child hung up and killed if it lingers, reaped, the
+    // screen torn down. They are taken by a thread of their own, so they are
+    // blocked here, before the driver library or any thread starts (the
+    // child starts with a clean mask).
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     const bool fListener = !options.ListenAddress.empty() || options.ActivatedFd >= 0;
-    if (fListener) {
-        sigset_t stopSignals;
-        sigemptyset(&stopSignals);
-        sigaddset(&stopSignals, SIGINT);
-        sigaddset(&stopSignals, SIGTERM);
-        sigaddset(&stopSignals, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    }
+    if (!fListener)
+        sigaddset(&stopSignals, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     DriverLibrary library;
     if (!library.Load(options.DriverPath, error))
         return 1;
@@ -966,7 +968,30 @@ int RunLive(const SessionOptions& options, std::string& error) {
             session.EndOnEscape();
             session.Notice("wdhost: keys go as scan codes; Enter ~ . ends the session");
         }
+        std::atomic<int> caught{0};
+        std::atomic<bool> fEnded{false};
+        std::thread watcher;
+        try {
+            watcher = std::thread([&] {
+                int signal = 0;
+                sigwait(&stopSignals, &signal);
+                if (!fEnded.load()) {
+                    caught.store(signal);
+                    session.Stop();
+                }
+            });
+        } catch (const std::system_error&) {
+            // Nobody to take them: the signals take their own course.
+            pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+        }
         status = session.Run(error, report);
+        fEnded.store(true);
+        if (watcher.joinable()) {
+            pthread_kill(watcher.native_handle(), SIGTERM); // wakes it if no signal came
+            watcher.join();
+        }
+        if (caught.load())
+            status = 128 + caught.load();
     }
     if (windowFd >= 0)
         close(windowFd);
