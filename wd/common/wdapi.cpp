@@ -1,13 +1,11 @@
 #include "wdapi.h"
 
 #include "buffer.h"
-#include "callup.h"
-#include "keyboard.h"
 #include "text.h"
 #include "../vt420/terminal.h"
 
-#include <cstddef>
 #include <cstring>
+
 
 // ---------------------------------------------------------------- entry points
 
