@@ -69,11 +69,18 @@ void LiveScreen::Write(const void* pBytes, size_t count) {
     const char* bytes = static_cast<const char*>(pBytes);
     size_t start = 0;
     for (size_t i = 0; i < count; i++) {
+        if (scan_ == Scan::Ground) {
+            // Text: on to the next escape.
+            const void* escape = std::memchr(bytes + i, 0x1B, count - i);
+            if (!escape)
+                break;
+            i = (size_t)(static_cast<const char*>(escape) - bytes);
+            scan_ = Scan::Escape;
+            continue;
+        }
         unsigned char c = (unsigned char)bytes[i];
         switch (scan_) {
         case Scan::Ground:
-            if (c == 0x1B)
-                scan_ = Scan::Escape;
             break;
         case Scan::Escape:
             scan_ = c == '[' ? Scan::Csi : c == 0x1B ? Scan::Escape : Scan::Ground;
