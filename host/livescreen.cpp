@@ -50,15 +50,59 @@ void LiveScreen::BlankPage(Page& page) {
 
 // ---------------------------------------------------------------- input
 
-void LiveScreen::Write(const void* pBytes, size_t count) {
+void LiveScreen::Feed(const char* pBytes, size_t count) {
     // Pieces are joined up again by libvterm: sequences and characters may
     // be cut anywhere.
-    const char* bytes = static_cast<const char*>(pBytes);
     for (size_t done = 0; done < count;) {
         size_t piece = std::min(count - done, kWritePiece);
-        vterm_input_write(vt_, bytes + done, piece);
+        vterm_input_write(vt_, pBytes + done, piece);
         done += piece;
     }
+}
+
+// libvterm repeats the last character for REP (CSI Pn b) by stepping the
+// cursor by that character's width, and before any character, or after a
+// mark with nothing to join, the width is 0: the repeat would never end.
+// Such a REP is cancelled (CAN in place of its final byte). The scan only
+// follows escape sequences far enough to find the final byte of a CSI.
+void LiveScreen::Write(const void* pBytes, size_t count) {
+    const char* bytes = static_cast<const char*>(pBytes);
+    size_t start = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (scan_ == Scan::Ground) {
+            // Text: on to the next escape.
+            const void* escape = std::memchr(bytes + i, 0x1B, count - i);
+            if (!escape)
+                break;
+            i = (size_t)(static_cast<const char*>(escape) - bytes);
+            scan_ = Scan::Escape;
+            continue;
+        }
+        unsigned char c = (unsigned char)bytes[i];
+        switch (scan_) {
+        case Scan::Ground:
+            break;
+        case Scan::Escape:
+            scan_ = c == '[' ? Scan::Csi : c == 0x1B ? Scan::Escape : Scan::Ground;
+            break;
+        case Scan::Csi:
+            if (c == 0x1B) {
+                scan_ = Scan::Escape;
+            } else if (c == 0x18 || c == 0x1A) {
+                scan_ = Scan::Ground; // CAN, SUB
+            } else if (c >= 0x40 && c <= 0x7E) {
+                scan_ = Scan::Ground;
+                if (c == 'b') {
+                    Feed(bytes + start, i - start);
+                    start = i + 1;
+                    char final = lastGlyphWidth_ > 0 ? 'b' : 0x18;
+                    vterm_input_write(vt_, &final, 1);
+                }
+            }
+            break;
+        }
+    }
+    Feed(bytes + start, count - start);
 }
 
 void LiveScreen::Key(int vtermKey, int vtermModifier) {
@@ -242,6 +286,7 @@ int LiveScreen::OnPutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     if (pos.row < 0 || pos.col < 0 || pos.row >= (int)self->rows_ || pos.col >= (int)self->columns_)
         return 0;
     size_t base = (size_t)self->Slot((unsigned)pos.row) * self->columns_;
+    self->lastGlyphWidth_ = info->width;
     self->page_->Chars[base + pos.col] = self->convert_(info->chars, self->pConvertContext_);
     self->page_->Pens[base + pos.col] =
         (PenCode)(self->pen_ | (info->protected_cell ? kPenProtected : 0));

@@ -144,6 +144,8 @@ class LiveScreen {
     static int OnResize(int rows, int cols, VTermPos* delta, void* user);
     static void OnOutput(const char* s, size_t len, void* user);
 
+    void Feed(const char* pBytes, size_t count);
+
     // The storage row of screen row y (< rows_): no division on the hot path.
     unsigned Slot(unsigned y) const {
         unsigned slot = page_->Top + y;
@@ -186,6 +188,11 @@ class LiveScreen {
     uint64_t movesDropped_ = 0;
 
     std::string input_;
+
+    // Where the child's output stands in an escape sequence, and the width
+    // of the last character libvterm put (what a repeat steps by).
+    enum class Scan : uint8_t { Ground, Escape, Csi } scan_ = Scan::Ground;
+    int lastGlyphWidth_ = 0;
 };
 
 } // namespace host

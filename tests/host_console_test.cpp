@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -718,6 +719,43 @@ TEST_F(ConsoleTest, AResizeEndsTheScrollRegion) {
         Feed("\x1b[24;1H\n\nlast");
         Update();
         EXPECT_EQ(RowText(23), "last");
+    }
+}
+
+// A repeat of the last character (REP) repeats it; before any character,
+// or after a mark with nothing to join, there is nothing to repeat, and it
+// must end (libvterm alone would step by a width of 0 for ever).
+TEST_F(ConsoleTest, ARepeatRepeatsTheLastCharacterOrNothing) {
+    struct Case {
+        std::string Stream;
+        std::string Row; // row 0 afterwards
+    };
+    const Case cases[] = {
+        {"x\x1b[3b", "xxxx"},
+        {"\xe4\xb8\xad\x1b[2b", "? ?"}, // a count of columns: one more wide character
+        {"\x1b[b", ""},
+        {"\x1b[5b", ""},
+        {"x\x1b" "c\x1b[3b", "xxx"},       // a reset keeps the last character
+        {"\xcc\x81\x1b[4b", "?"}, // the lone mark is a cell of its own
+        {"\x1b[2J\x1b[H\x1b[b", ""},
+        {"y\r\n\xcc\x81\x1b[1;2\x1b[b", "y"}, // cut short by another sequence
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Printable(c.Stream));
+        // Not fed to the reference: libvterm's own screen hangs on some.
+        Console fresh(80, 24);
+        // One byte at a time as well as whole: the scan keeps its place.
+        for (size_t i = 0; i < c.Stream.size(); i++)
+            fresh.Write(&c.Stream[i], 1);
+        ModelSink sink;
+        ASSERT_EQ(fresh.Update(sink), STATUS_SUCCESS);
+        std::string row;
+        for (int x = 0; x < 80; x++)
+            row += Show(fresh.RecordRow(0).pChars[x]);
+        EXPECT_EQ(row.substr(0, row.find_last_not_of(' ') + 1), c.Row);
+        Console whole(80, 24);
+        whole.Write(c.Stream.data(), c.Stream.size());
+        ASSERT_EQ(whole.Update(sink), STATUS_SUCCESS);
     }
 }
 
