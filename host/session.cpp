@@ -822,9 +822,14 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
                 pending += console_.TakeInput();
                 if (fRecording_ && !recorder_.Output(NowUs() - startUs_, buffer.data(), (size_t)n))
                     RecordingStopped();
+                // The updater is woken only by the first output since its last
+                // update: once it knows, it waits for the pacing delay alone,
+                // and waking it on every read would cost a futex each time.
                 std::lock_guard<std::mutex> lock(updateMutex_);
-                fOutput_ = true;
-                updateWake_.notify_all();
+                if (!fOutput_) {
+                    fOutput_ = true;
+                    updateWake_.notify_all();
+                }
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 fChildGone = true; // EIO: every slave descriptor is closed
                 break;
