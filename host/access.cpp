@@ -140,7 +140,7 @@ bool LoopbackOwnerByDiag(const struct sockaddr* localAddress, const struct socka
         struct pollfd p = {fd, POLLIN, 0};
         alignas(struct nlmsghdr) char answer[8192];
         ssize_t n = poll(&p, 1, 1000) == 1 ? recv(fd, answer, sizeof answer, 0) : -1;
-        int left = n > 0 ? (int)n : 0;
+        unsigned left = n > 0 ? (unsigned)n : 0;
         for (auto* h = reinterpret_cast<struct nlmsghdr*>(answer); NLMSG_OK(h, left);
              h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
