@@ -70,11 +70,15 @@ void LineOptimizer::Rewrite(const uint8_t* p, size_t n, std::string& out) {
             const int row = want_.Row, first = want_.Column;
             const int room = want_.Columns - 1 - first;
             opt::OptCell* pRow = &want_.At(row, 0);
-            const uint8_t rendition = want_.Rendition;
+            // Each cell is its glyph over the same known, rendered cell.
+            const uint64_t base = opt::CellWord(opt::OptCell{0, want_.Rendition, true});
+            const uint8_t glyphsEnd = options_.fUtf8 ? 0x80 : 0;
             int column = first;
             while (i < n && column - first < room && p[i] >= 0x20 && p[i] != 0x7F &&
-                   (p[i] < 0x80 || !options_.fUtf8))
-                pRow[column++] = opt::OptCell{p[i++], rendition, true};
+                   (glyphsEnd == 0 || p[i] < glyphsEnd)) {
+                opt::SetCellWord(pRow[column++],
+                                 base | opt::CellWord(opt::OptCell{p[i++], 0, false}));
+            }
             if (column > first) {
                 MarkDirty(row, first, column - 1);
                 want_.Column = column;
