@@ -185,9 +185,12 @@ void LineOptimizer::SyncRow(int row) {
     // is sent (a line feed never leaves the bottom row here).
     const OptCell* pWantRow = &want_.At(row, 0);
     const OptCell* pFarRow = &far_.At(row, 0);
+    // Compared as words: a cell needs sending where the input's is known
+    // and the far one differs (a known cell never equals an unknown one).
+    const uint64_t known = opt::CellWord(OptCell{0, 0, true});
     auto needs = [&](int c) {
-        const OptCell& w = pWantRow[c];
-        return w.fKnown && !pFarRow[c].Same(w);
+        const uint64_t w = opt::CellWord(pWantRow[c]);
+        return (w & known) != 0 && w != opt::CellWord(pFarRow[c]);
     };
     // From blankFrom to the end of the row the input's cells are all plain
     // blanks, which EL makes; found the first time a blank needs sending.
@@ -260,25 +263,32 @@ void LineOptimizer::SyncRow(int row) {
         OptCell* pWant = &want_.At(row, 0);
         OptCell* pFar = &far_.At(row, 0);
         const int end = std::min(hi, columns - 2);
+        if (c > end)
+            continue;
+        // A cell of the run is known, in the far rendition, with its glyph
+        // in the low word; room for the longest run first, the rest given
+        // back after.
+        const uint64_t run = opt::CellWord(OptCell{0, far_.Rendition, true});
+        const uint64_t glyphBits = opt::CellWord(OptCell{0xFFFFFFFFu, 0, false});
+        const uint64_t blank = opt::CellWord(OptCell{' ', 0, true});
+        const size_t at = out.size();
+        out.resize(at + size_t(end - c + 1));
+        char* pOut = out.data() + at;
         const int start = c;
         while (c <= end) {
-            const OptCell& w = pWant[c];
-            if (!w.fKnown || w.Rendition != far_.Rendition || w.Glyph < 0x20 || w.Glyph == 0x7F ||
-                (fUtf8 && w.Glyph >= 0x80) || pFar[c].Same(w))
+            const uint64_t w = opt::CellWord(pWant[c]);
+            const uint32_t glyph = pWant[c].Glyph;
+            if ((w & ~glyphBits) != run || glyph < 0x20 || glyph == 0x7F || (fUtf8 && glyph >= 0x80) ||
+                w == opt::CellWord(pFar[c]))
                 break;
-            if (w.Glyph == ' ' && IsPlainBlank(w) &&
-                (c + 1 >= columns || IsPlainBlank(pWant[c + 1])))
+            if (w == blank && (c + 1 >= columns || opt::CellWord(pWant[c + 1]) == blank))
                 break; // two blanks or more: ECH or EL may do better
-            pFar[c] = w;
+            opt::SetCellWord(pFar[c], w);
+            pOut[c - start] = char(glyph);
             c++;
         }
-        if (c > start) {
-            const size_t at = out.size();
-            out.resize(at + size_t(c - start));
-            for (int i = start; i < c; i++)
-                out[at + size_t(i - start)] = char(pWant[i].Glyph);
-            far_.Column = c;
-        }
+        out.resize(at + size_t(c - start));
+        far_.Column = c;
     }
 }
 
