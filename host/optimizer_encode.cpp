@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace host {
 
@@ -149,14 +150,20 @@ void LineOptimizer::WriteCell(int row, int column) {
         far_.Put(cell.Glyph);
         return;
     }
-    const int moveNow = opt::MoveCost(far_, row, column, true, fUtf8);
-    const uint8_t rendition = far_.Rendition, known = far_.RenditionKnown;
-    far_.Rendition = cell.Rendition;
-    far_.RenditionKnown = opt::kAllRenditions;
-    const int moveAfter = opt::MoveCost(far_, row, column, true, fUtf8);
-    far_.Rendition = rendition;
-    far_.RenditionKnown = known;
-    if (moveAfter < moveNow) {
+    // The cell's rendition in force already: the move costs the same
+    // either way.
+    bool fSgrFirst = false;
+    if (!far_.RenditionFullyKnown() || far_.Rendition != cell.Rendition) {
+        const int moveNow = opt::MoveCost(far_, row, column, true, fUtf8);
+        const uint8_t rendition = far_.Rendition, known = far_.RenditionKnown;
+        far_.Rendition = cell.Rendition;
+        far_.RenditionKnown = opt::kAllRenditions;
+        const int moveAfter = opt::MoveCost(far_, row, column, true, fUtf8);
+        far_.Rendition = rendition;
+        far_.RenditionKnown = known;
+        fSgrFirst = moveAfter < moveNow;
+    }
+    if (fSgrFirst) {
         opt::AppendSgr(out, far_, cell.Rendition);
         opt::AppendMove(out, far_, row, column, true, fUtf8);
     } else {
@@ -192,14 +199,24 @@ void LineOptimizer::SyncRow(int row) {
         const uint64_t w = opt::CellWord(pWantRow[c]);
         return (w & known) != 0 && w != opt::CellWord(pFarRow[c]);
     };
+    // The first cell from c on that needs sending, or hi + 1: where the two
+    // rows agree (the long stretches) four cells at a time.
+    auto nextNeeded = [&](int c) {
+        for (;;) {
+            while (c + 3 <= hi && memcmp(pWantRow + c, pFarRow + c, 4 * sizeof(OptCell)) == 0)
+                c += 4;
+            if (c > hi || needs(c))
+                return c;
+            c++;
+        }
+    };
     // From blankFrom to the end of the row the input's cells are all plain
     // blanks, which EL makes; found the first time a blank needs sending.
     int blankFrom = -1;
 
     int c = dirtyLo_[size_t(row)];
     for (;;) {
-        while (c <= hi && !needs(c))
-            c++;
+        c = nextNeeded(c);
         if (c > hi)
             return;
         if (blankFrom < 0 && IsPlainBlank(pWantRow[c])) {
@@ -237,9 +254,7 @@ void LineOptimizer::SyncRow(int row) {
                 end++;
             const int k = end - c;
             if (k > 4) {
-                int next = end;
-                while (next <= hi && !needs(next))
-                    next++;
+                const int next = nextNeeded(end);
                 const bool fMore = next <= hi;
                 const int ech = opt::CountCost(k) + (fMore ? opt::CountCost(next - c) : 0);
                 const int literal = k + (fMore && next > end ? opt::CountCost(next - end) : 0);
