@@ -70,16 +70,26 @@ void LineOptimizer::Rewrite(const uint8_t* p, size_t n, std::string& out) {
             const int row = want_.Row, first = want_.Column;
             const int room = want_.Columns - 1 - first;
             opt::OptCell* pRow = &want_.At(row, 0);
-            const uint8_t rendition = want_.Rendition;
+            // Each cell is its glyph over the same known, rendered cell.
+            const uint64_t base = opt::CellWord(opt::OptCell{0, want_.Rendition, true});
+            const uint8_t glyphsEnd = options_.fUtf8 ? 0x80 : 0;
             int column = first;
             while (i < n && column - first < room && p[i] >= 0x20 && p[i] != 0x7F &&
-                   (p[i] < 0x80 || !options_.fUtf8))
-                pRow[column++] = opt::OptCell{p[i++], rendition, true};
+                   (glyphsEnd == 0 || p[i] < glyphsEnd)) {
+                opt::SetCellWord(pRow[column++],
+                                 base | opt::CellWord(opt::OptCell{p[i++], 0, false}));
+            }
             if (column > first) {
                 MarkDirty(row, first, column - 1);
                 want_.Column = column;
                 continue;
             }
+        }
+        // A control sequence's introducer and parameters, the bulk of what
+        // is not text, without a call a byte.
+        if (const size_t taken = SequenceRun(p + i, n - i)) {
+            i += taken;
+            continue;
         }
         Byte(p[i++]);
     }
@@ -142,6 +152,43 @@ void LineOptimizer::PassThrough(const char* p, size_t n) {
 }
 
 // ------------------------------------------------------------------ parser
+
+// What Byte makes of a CSI introducer in the ground state, or of a CSI
+// sequence's parameter bytes, taken in one go: the bytes used (0: none
+// here). Parameters stop short of the length at which a sequence streams
+// through, so that Byte sees that byte.
+size_t LineOptimizer::SequenceRun(const uint8_t* p, size_t n) {
+    if (parse_ == Parse::Ground) {
+        if (utf8Left_ != 0 || n < 2 || p[0] != kEsc || p[1] != '[')
+            return 0;
+        sequence_.assign("\x1b[", 2);
+        parse_ = Parse::Csi;
+        private_ = 0;
+        intermediates_.clear();
+        paramCount_ = 0;
+        fParamsBad_ = false;
+        return 2;
+    }
+    if (parse_ != Parse::Csi || !intermediates_.empty() || sequence_.size() + 1 >= kSequenceLimit)
+        return 0;
+    const size_t stop = std::min(n, kSequenceLimit - 1 - sequence_.size());
+    size_t i = 0;
+    for (; i < stop && ((p[i] >= '0' && p[i] <= '9') || p[i] == ';'); i++) {
+        if (paramCount_ == 0)
+            params_[paramCount_++] = -1;
+        if (p[i] == ';') {
+            if (paramCount_ < kMaxParams)
+                params_[paramCount_++] = -1;
+            else
+                fParamsBad_ = true;
+        } else {
+            int& value = params_[paramCount_ - 1];
+            value = std::min((value < 0 ? 0 : value) * 10 + (p[i] - '0'), kParamLimit);
+        }
+    }
+    sequence_.append((const char*)p, i);
+    return i;
+}
 
 void LineOptimizer::Byte(uint8_t b) {
     switch (parse_) {

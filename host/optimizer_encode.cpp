@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace host {
 
@@ -149,14 +150,20 @@ void LineOptimizer::WriteCell(int row, int column) {
         far_.Put(cell.Glyph);
         return;
     }
-    const int moveNow = opt::MoveCost(far_, row, column, true, fUtf8);
-    const uint8_t rendition = far_.Rendition, known = far_.RenditionKnown;
-    far_.Rendition = cell.Rendition;
-    far_.RenditionKnown = opt::kAllRenditions;
-    const int moveAfter = opt::MoveCost(far_, row, column, true, fUtf8);
-    far_.Rendition = rendition;
-    far_.RenditionKnown = known;
-    if (moveAfter < moveNow) {
+    // The cell's rendition in force already: the move costs the same
+    // either way.
+    bool fSgrFirst = false;
+    if (!far_.RenditionFullyKnown() || far_.Rendition != cell.Rendition) {
+        const int moveNow = opt::MoveCost(far_, row, column, true, fUtf8);
+        const uint8_t rendition = far_.Rendition, known = far_.RenditionKnown;
+        far_.Rendition = cell.Rendition;
+        far_.RenditionKnown = opt::kAllRenditions;
+        const int moveAfter = opt::MoveCost(far_, row, column, true, fUtf8);
+        far_.Rendition = rendition;
+        far_.RenditionKnown = known;
+        fSgrFirst = moveAfter < moveNow;
+    }
+    if (fSgrFirst) {
         opt::AppendSgr(out, far_, cell.Rendition);
         opt::AppendMove(out, far_, row, column, true, fUtf8);
     } else {
@@ -185,9 +192,23 @@ void LineOptimizer::SyncRow(int row) {
     // is sent (a line feed never leaves the bottom row here).
     const OptCell* pWantRow = &want_.At(row, 0);
     const OptCell* pFarRow = &far_.At(row, 0);
+    // Compared as words: a cell needs sending where the input's is known
+    // and the far one differs (a known cell never equals an unknown one).
+    const uint64_t known = opt::CellWord(OptCell{0, 0, true});
     auto needs = [&](int c) {
-        const OptCell& w = pWantRow[c];
-        return w.fKnown && !pFarRow[c].Same(w);
+        const uint64_t w = opt::CellWord(pWantRow[c]);
+        return (w & known) != 0 && w != opt::CellWord(pFarRow[c]);
+    };
+    // The first cell from c on that needs sending, or hi + 1: where the two
+    // rows agree (the long stretches) four cells at a time.
+    auto nextNeeded = [&](int c) {
+        for (;;) {
+            while (c + 3 <= hi && memcmp(pWantRow + c, pFarRow + c, 4 * sizeof(OptCell)) == 0)
+                c += 4;
+            if (c > hi || needs(c))
+                return c;
+            c++;
+        }
     };
     // From blankFrom to the end of the row the input's cells are all plain
     // blanks, which EL makes; found the first time a blank needs sending.
@@ -195,8 +216,7 @@ void LineOptimizer::SyncRow(int row) {
 
     int c = dirtyLo_[size_t(row)];
     for (;;) {
-        while (c <= hi && !needs(c))
-            c++;
+        c = nextNeeded(c);
         if (c > hi)
             return;
         if (blankFrom < 0 && IsPlainBlank(pWantRow[c])) {
@@ -234,9 +254,7 @@ void LineOptimizer::SyncRow(int row) {
                 end++;
             const int k = end - c;
             if (k > 4) {
-                int next = end;
-                while (next <= hi && !needs(next))
-                    next++;
+                const int next = nextNeeded(end);
                 const bool fMore = next <= hi;
                 const int ech = opt::CountCost(k) + (fMore ? opt::CountCost(next - c) : 0);
                 const int literal = k + (fMore && next > end ? opt::CountCost(next - end) : 0);
@@ -260,25 +278,32 @@ void LineOptimizer::SyncRow(int row) {
         OptCell* pWant = &want_.At(row, 0);
         OptCell* pFar = &far_.At(row, 0);
         const int end = std::min(hi, columns - 2);
+        if (c > end)
+            continue;
+        // A cell of the run is known, in the far rendition, with its glyph
+        // in the low word; room for the longest run first, the rest given
+        // back after.
+        const uint64_t run = opt::CellWord(OptCell{0, far_.Rendition, true});
+        const uint64_t glyphBits = opt::CellWord(OptCell{0xFFFFFFFFu, 0, false});
+        const uint64_t blank = opt::CellWord(OptCell{' ', 0, true});
+        const size_t at = out.size();
+        out.resize(at + size_t(end - c + 1));
+        char* pOut = out.data() + at;
         const int start = c;
         while (c <= end) {
-            const OptCell& w = pWant[c];
-            if (!w.fKnown || w.Rendition != far_.Rendition || w.Glyph < 0x20 || w.Glyph == 0x7F ||
-                (fUtf8 && w.Glyph >= 0x80) || pFar[c].Same(w))
+            const uint64_t w = opt::CellWord(pWant[c]);
+            const uint32_t glyph = pWant[c].Glyph;
+            if ((w & ~glyphBits) != run || glyph < 0x20 || glyph == 0x7F || (fUtf8 && glyph >= 0x80) ||
+                w == opt::CellWord(pFar[c]))
                 break;
-            if (w.Glyph == ' ' && IsPlainBlank(w) &&
-                (c + 1 >= columns || IsPlainBlank(pWant[c + 1])))
+            if (w == blank && (c + 1 >= columns || opt::CellWord(pWant[c + 1]) == blank))
                 break; // two blanks or more: ECH or EL may do better
-            pFar[c] = w;
+            opt::SetCellWord(pFar[c], w);
+            pOut[c - start] = char(glyph);
             c++;
         }
-        if (c > start) {
-            const size_t at = out.size();
-            out.resize(at + size_t(c - start));
-            for (int i = start; i < c; i++)
-                out[at + size_t(i - start)] = char(pWant[i].Glyph);
-            far_.Column = c;
-        }
+        out.resize(at + size_t(c - start));
+        far_.Column = c;
     }
 }
 

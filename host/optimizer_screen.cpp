@@ -25,8 +25,12 @@ void OptScreen::Forget() {
 }
 
 void OptScreen::ForgetCells() {
-    for (OptCell& cell : Cells)
-        cell.fKnown = false;
+    // fKnown is 0 or 1: clearing the one bit a known cell's word has there
+    // clears it, a word at a time.
+    const uint64_t known = CellWord(OptCell{0, 0, true});
+    for (OptCell& cell : Cells) {
+        SetCellWord(cell, CellWord(cell) & ~known);
+    }
 }
 
 void OptScreen::Resize(int rows, int columns) {
@@ -77,24 +81,26 @@ void OptScreen::LineFeed() {
 
 void OptScreen::ScrollUp() {
     // The top row becomes the new bottom row, blank.
-    OptCell* row = &At(0, 0);
-    std::fill(row, row + Columns, OptCell{' ', 0, true});
+    FillCells(&At(0, 0), size_t(Columns), OptCell{' ', 0, true});
     Top = Top + 1 == Rows ? 0 : Top + 1;
 }
 
 void OptScreen::Erase(int row, int from, int to) {
-    for (int c = std::max(from, 0); c <= to && c < Columns; c++)
-        At(row, c) = OptCell{' ', 0, true};
+    from = std::max(from, 0);
+    to = std::min(to, Columns - 1);
+    if (from <= to)
+        FillCells(&At(row, from), size_t(to - from + 1), OptCell{' ', 0, true});
 }
 
 void OptScreen::ErasePage() {
-    std::fill(Cells.begin(), Cells.end(), OptCell{' ', 0, true});
+    FillCells(Cells.data(), Cells.size(), OptCell{' ', 0, true});
 }
 
 void OptScreen::Fill(int top, int left, int bottom, int right, OptCell cell) {
+    if (left > right)
+        return;
     for (int r = top; r <= bottom; r++)
-        for (int c = left; c <= right; c++)
-            At(r, c) = cell;
+        FillCells(&At(r, left), size_t(right - left + 1), cell);
 }
 
 void OptScreen::Copy(int top, int left, int bottom, int right, int toTop, int toLeft) {

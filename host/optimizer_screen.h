@@ -46,6 +46,25 @@ struct OptCell {
 };
 static_assert(sizeof(OptCell) == 8, "a cell is compared as one word");
 
+// The cell as the word it is compared and stored as.
+inline uint64_t CellWord(const OptCell& cell) {
+    uint64_t word;
+    memcpy(&word, &cell, sizeof word);
+    return word;
+}
+
+inline void SetCellWord(OptCell& cell, uint64_t word) {
+    memcpy(static_cast<void*>(&cell), &word, sizeof word);
+}
+
+// n cells from first take cell, stored a word each: the compiler makes wide
+// stores of that, where a cell copied field by field costs a store a field.
+inline void FillCells(OptCell* first, size_t n, const OptCell& cell) {
+    const uint64_t word = CellWord(cell);
+    for (size_t i = 0; i < n; i++)
+        SetCellWord(first[i], word);
+}
+
 // A page the size of the far terminal's (at most 144 rows of 132 columns in
 // the text modes; any size works).
 struct OptScreen {

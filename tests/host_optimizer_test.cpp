@@ -253,6 +253,13 @@ TEST(LineOptimizer, UnknownAndCutSequencesPassAndTheStateComesBack) {
         {kSetup, "\x1b[5;1H\tab", "\x1b[6;1Hq"},
         {"\x1b[5;1Hbefore any setup\x1b[7m", "\x1b[2J\x1b[0m\x1b[Hok"},
         {kSetup, "\x1b[5;1H\x1b\x0d\x1b\x13\x1b\x1b", "\x1b[5;1H\x1b\x0d\x1b\x13\x1b\x1b!"},
+        // Sequences too long to hold, of parameters only: whole, and cut
+        // before, at and after the length where they stream through.
+        {kSetup, "\x1b[5;1Hab\x1b[" + std::string(300, '1') + "mcd", "\x1b[0m\x1b[6;1Hq"},
+        {kSetup, "\x1b[5;1Hab\x1b[" + std::string(300, ';') + "1mcd", "\x1b[0m\x1b[6;1Hq"},
+        {kSetup, "\x1b[5;1Hab\x1b[" + std::string(200, '1'), std::string(53, '2'),
+         std::string(1, '3'), std::string(40, '4') + "mcd", "\x1b[0m\x1b[6;1Hq"},
+        {kSetup, "\x1b[5;1Hab\x1b", "[" + std::string(254, '7'), "mcd\x1b[0m\x1b[6;1Hq"},
     };
     for (const auto& sequence : writes) {
         Pair pair(24, 80);
