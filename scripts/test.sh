@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks, then configures, builds and
-# runs every test: a plain build, AddressSanitizer + UndefinedBehaviorSanitizer
-# and ThreadSanitizer, then each libFuzzer target for a fixed number of inputs
+# Installs what a fresh Debian 12 machine lacks, checks the layout of every
+# source file, then configures, builds and runs every test: a plain build,
+# AddressSanitizer + UndefinedBehaviorSanitizer and ThreadSanitizer, then
+# each libFuzzer target for a fixed number of inputs
 # (WD_FUZZ_RUNS, default 20000) in a clang build. WD_BUILDS limits the builds
 # ("plain address thread fuzz").
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev libutf8proc-dev
           xterm xvfb xfonts-base xdotool x11-utils tmux telnet systemd haproxy)
 missing=()
@@ -23,6 +24,12 @@ if ((${#missing[@]})); then
     echo "missing packages; run: sudo apt-get install -y ${missing[*]}" >&2
     exit 1
   fi
+fi
+
+# Every source file is laid out as the checked-in .clang-format says.
+if ! git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror; then
+  echo "format: the files above differ from .clang-format (clang-format -i FILE)" >&2
+  exit 1
 fi
 
 jobs=$(nproc)
