@@ -389,8 +389,10 @@ std::vector<CELLRECT> RegionsCovering(Random& R, CELLRECT Changed, CELLRECT Wind
 // ---------------------------------------------------------------- cases
 
 // One random case: a page, a console, and steps of changes, window moves,
-// clears and (with the window at the buffer's origin) scrolls, each drawn
-// through the driver and compared after its flush.
+// clears and scrolls, each drawn through the driver and compared after its
+// flush. Scrolls move buffer cells: with the window anywhere in a buffer as
+// large as the page or larger, their rectangles reach across the window's
+// edges, from cells the terminal shows to cells it does not and back.
 //
 // On a raw instance (the terminal's procedures wired by hand) the console's
 // cursor and the attribute tables are set in the record directly. A session
@@ -479,7 +481,9 @@ class DiffCase {
             bool fOk;
             if (Mode_ == Mode::Scrolls && Kind < 50)
                 fOk = ScrollStep();
-            else if (Mode_ == Mode::Session && Kind < 12 && ScrollsPossible())
+            else if (Mode_ == Mode::Scrolls && Kind < 56 && WindowCanMove())
+                fOk = WindowStep();
+            else if (Mode_ == Mode::Session && Kind < 12)
                 fOk = ScrollStep();
             else if (Mode_ == Mode::Session && Kind < 20)
                 fOk = CursorStep();
@@ -528,28 +532,24 @@ class DiffCase {
         return false;
     }
 
-    bool ScrollsPossible() const {
-        return Console_->Info.WindowLeft == 0 && Console_->Info.WindowTop == 0;
-    }
     bool WindowCanMove() const {
         return Console_->Width() > (SHORT)Page_.Columns || Console_->Height() > (SHORT)Page_.Rows;
     }
 
     // A console for the page: now and then wider (beyond the conversion
     // buffer's 200 cells, too) or taller than the page, with the window
-    // anywhere; scroll cases keep the window at the origin and the buffer as
-    // tall as the page.
+    // anywhere.
     void NewConsole() {
         SHORT Width = (SHORT)Page_.Columns, Height = (SHORT)Page_.Rows;
         if (R_.Chance(Mode_ == Mode::LongRows ? 50 : 40))
             Width = (SHORT)(Width + (R_.Chance(50) ? R_.Range(1, 8) : R_.Range(70, 130)));
-        if (Mode_ != Mode::Scrolls && R_.Chance(Mode_ == Mode::Session ? 20 : 40))
+        if (R_.Chance(Mode_ == Mode::Session ? 20 : 40))
             Height = (SHORT)(Height + R_.Range(1, 30));
         Console_ = std::make_unique<ConsoleBuilder>(Width, Height, R_.Chance(80) ? 7 : RandomAttribute(R_));
         Console_->SetColouredSpacesCount(fColouredSpaces_);
         Console_->Info.TopRowIndex = (SHORT)R_.Range(0, Height - 1);
         Console_->ForgetShown();
-        if (Mode_ != Mode::Scrolls && R_.Chance(50))
+        if (R_.Chance(50))
             MoveWindow();
         Log("console: buffer " + std::to_string(Width) + "x" + std::to_string(Height) +
             ", top row index " + std::to_string(Console_->Info.TopRowIndex) + ", window at " +
@@ -798,11 +798,12 @@ class DiffCase {
         Request.FillChar = RandomFillChar(R_);
         Request.FillAttribute = Request.FillChar == L' ' ? RandomFillAttribute(R_) : RandomAttribute(R_);
         Request.fFlush = 1;
-        SHORT Columns = (SHORT)Page_.Columns, Rows = (SHORT)Page_.Rows;
+        SHORT Rows = (SHORT)Page_.Rows;
         int Kind = R_.Range(0, 99);
         int dx = 0, dy = 0;
         std::string Text;
-        if (Kind < 30 && Console_->Height() == Rows) {
+        if (Kind < 30) {
+            // The whole buffer moves up, whatever part of it the window shows.
             Request.ScrollKind = SCROLL_SCREEN_UP;
             int Lines = R_.Chance(60) ? R_.Range(1, 9) : R_.Chance(85) ? R_.Range(10, Rows - 1)
                                                                         : R_.Range(Rows, Rows + 3);
@@ -817,12 +818,20 @@ class DiffCase {
             Text = "screen up " + std::to_string(Lines);
         } else {
             Request.ScrollKind = Kind < 85 ? SCROLL_RECTANGLE : SCROLL_REDRAW;
-            SHORT Left = (SHORT)R_.Range(0, Columns - 1), Top = (SHORT)R_.Range(0, Rows - 1);
+            // A rectangle of the buffer in and around the window, so that it
+            // often reaches across the window's edges.
+            CELLRECT Window = WindowOf(*Console_, pWd());
+            auto Around = [&](int Low, int High, int Limit) {
+                return (SHORT)R_.Range(std::max(0, Low - 10), std::min(Limit - 1, High + 10));
+            };
+            SHORT Left = Around(Window.Left, Window.Right, Console_->Width());
+            SHORT Top = Around(Window.Top, Window.Bottom, Console_->Height());
             if (R_.Chance(25)) // whole rows, as a region of the screen scrolls
                 Left = 0;
-            Scroll = {Left, Top, (SHORT)R_.Range(Left, Columns - 1), (SHORT)R_.Range(Top, Rows - 1)};
+            Scroll = {Left, Top, std::max(Left, Around(Window.Left, Window.Right, Console_->Width())),
+                      std::max(Top, Around(Window.Top, Window.Bottom, Console_->Height()))};
             if (R_.Chance(25))
-                Scroll.Right = (SHORT)(Columns - 1);
+                Scroll.Right = (SHORT)(Console_->Width() - 1);
             int Width = Scroll.Right - Scroll.Left + 1, Height = Scroll.Bottom - Scroll.Top + 1;
             auto Move = [&](int Size) {
                 int d = R_.Chance(80) ? R_.Range(1, std::max(1, Size - 1)) : R_.Range(1, Size + 4);
@@ -874,6 +883,11 @@ class DiffCase {
         Console_->TakeChanged(&Scratch_);
         bool fRedraw = Request.ScrollKind == SCROLL_REDRAW ||
                        (Request.ScrollKind == SCROLL_RECTANGLE && (fRefusingSlots_ || (dx != 0 && dy != 0)));
+        // A console without a character is drawn cleared in its clear
+        // attribute; a move that may or may not draw from the buffer (the
+        // cells the terminal never held) is followed by a drawing of the
+        // whole window, which settles it.
+        bool fBlankAfter = !fRedraw && Console_->WhollyBlank();
         if (fRedraw)
             KeepBlankConsoleClear(*Console_);
         Console_->Publish(RandomOldRule(R_), R_.Chance(15), R_.Word());
@@ -887,6 +901,8 @@ class DiffCase {
             (Request.pFillRectY ? ", y " + RectText(FillY) : "") + (fExtent ? " extent" : " plain"));
         if (!Succeeded(Call(WD_SCROLL, &Request), "WdScroll " + Text))
             return false;
+        if (fBlankAfter)
+            return Draw({WindowOf(*Console_, pWd())}, fExtent);
         if (!Request.fFlush) {
             CELLRECT Window = WindowOf(*Console_, pWd());
             return Draw({{Window.Left, Window.Top, Window.Left, Window.Top}}, fExtent);
@@ -946,7 +962,7 @@ void RunCases(Mode M, uint64_t DefaultCases) {
 
 TEST(Differential, RandomChangesWindowsAndRegionsOnBothPaths) { RunCases(Mode::Regions, 300); }
 
-TEST(Differential, RandomScrollsOfEveryKindWithTheWindowAtTheOrigin) { RunCases(Mode::Scrolls, 300); }
+TEST(Differential, RandomScrollsOfEveryKindThroughWindowsAnywhere) { RunCases(Mode::Scrolls, 300); }
 
 TEST(Differential, RequestSequencesOnOneInstanceFromTheSetupString) { RunCases(Mode::Session, 150); }
 

@@ -6,7 +6,10 @@
 #include "wd/common/text.h"
 #include "wd/vt420/terminal.h"
 
+#include <algorithm>
+#include <memory>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -331,9 +334,44 @@ TEST(FindAttrRun, RunUnderAColumn) {
     for (const Case& C : Cases) {
         const ATTRRUN* pRun = nullptr;
         SHORT Cells = 0;
-        FindAttrRun(Runs, C.Column, &pRun, &Cells);
+        EXPECT_TRUE(FindAttrRun(Runs, 3, C.Column, &pRun, &Cells)) << "column " << C.Column;
         EXPECT_EQ(pRun, &Runs[C.Run]) << "column " << C.Column;
         EXPECT_EQ(Cells, C.Cells) << "column " << C.Column;
+    }
+}
+
+// The search stops at the row's run count: runs that end short of the
+// column, a negative length or a negative column find nothing, and an empty
+// run is never the one under a column. The runs sit at the end of a block
+// so that a read past the count would be seen by the address checker.
+TEST(FindAttrRun, StaysInsideTheRuns) {
+    struct Case {
+        const char* pName;
+        std::vector<ATTRRUN> Runs;
+        SHORT Column;
+        int Run; // -1: nothing found
+        SHORT Cells;
+    } Cases[] = {
+        {"past the last run", {{10, 1}, {20, 2}}, 30, -1, 0},
+        {"far past the last run", {{10, 1}}, 5000, -1, 0},
+        {"a negative length ends the runs", {{10, 1}, {-5, 2}, {20, 3}}, 12, -1, 0},
+        {"before a negative length", {{10, 1}, {-5, 2}}, 9, 0, 1},
+        {"a negative column", {{10, 1}}, -1, -1, 0},
+        {"an empty run is skipped", {{10, 1}, {0, 2}, {5, 3}}, 10, 2, 5},
+        {"no runs", {}, 0, -1, 0},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.pName);
+        std::unique_ptr<ATTRRUN[]> Runs(new ATTRRUN[C.Runs.size()]);
+        std::copy(C.Runs.begin(), C.Runs.end(), Runs.get());
+        const ATTRRUN* pRun = nullptr;
+        SHORT Cells = 0;
+        bool fFound = FindAttrRun(Runs.get(), (LONG)C.Runs.size(), C.Column, &pRun, &Cells);
+        EXPECT_EQ(fFound, C.Run >= 0);
+        if (fFound && C.Run >= 0) {
+            EXPECT_EQ(pRun, &Runs[C.Run]);
+            EXPECT_EQ(Cells, C.Cells);
+        }
     }
 }
 

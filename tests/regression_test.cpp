@@ -1,10 +1,12 @@
 // Cases that the differential tests and the fuzzers found, each cut down to
 // the smallest input that showed the fault, replayed as plain tests.
 #include "support/render_support.h"
+#include "support/vt420_model.h"
 
 #include "fuzz/driver_inputs.h"
 
 #include "wd/common/buffer.h"
+#include "wd/common/text.h"
 #include "wd/common/wdapi.h"
 #include "wd/vt420/terminal.h"
 
@@ -86,6 +88,61 @@ TEST(Found, ScrollOfAFarOffRectangleStaysInsideTheSequenceBuffer) {
         0xae, 0xae, 0xae, 0xae, 0xae, 0xae, 0xae, 0xae, 0xae, 0xae, 0xae, 0xae, 0xae, 0xae, 0xae,
         0xff, 0x83, 0x93, 0xea, 0x50, 0x4f, 0x17, 0xb3, 0x0a, 0x07, 0xae, 0xae, 0xae, 0xea};
     EXPECT_EQ(fuzz::ConsoleInput(Input, sizeof Input), "");
+}
+
+// A whole-buffer scroll with the window at the top of a taller buffer: the
+// rows that come in at the bottom of the page hold buffer rows from below
+// the window, drawn from the buffer. The terminal shows the fill there, not
+// what the rows' extents describe, so the rows are drawn whole; drawn by
+// their extents, the fill stayed beside the text. Found by the differential
+// scroll test once its windows left the origin.
+TEST(Found, RowsFromBelowTheWindowAreDrawnWholeAfterAScreenScroll) {
+    RawInstance I;
+    ASSERT_EQ(I.SetupStatus, STATUS_SUCCESS);
+    OpenTerminal(I);
+    // Slots that refuse: the scroll is line feeds and a fill of the rows
+    // that come in.
+    I.pWd->pAppendScrollRectUp = xAppendScrollRectUp;
+    TestConsole Console(80, 30);
+    Console.Info.UpdateFlags = UPDATE_BY_EXTENT;
+    for (int y = 0; y < 30; y++)
+        Console.SetRow(y, std::string(y % 5, ' ') + "row " + std::to_string(y));
+    vtmodel::Screen Model(24, 80);
+    CELLRECT Window{0, 0, 79, 23};
+    {
+        Locks Guard(I.pWd);
+        ASSERT_EQ(AppendWriteRegion(I.pWd, &Console.Info, &Window), STATUS_SUCCESS);
+    }
+    Model.Feed(Drain(I));
+
+    // The host's scroll: every row up by two; each row's extents are those
+    // it had, as the rows keep them when the ring turns.
+    for (int y = 0; y < 30; y++) {
+        int From = y + 2;
+        Console.SetRow(y, From < 30 ? std::string(From % 5, ' ') + "row " + std::to_string(From)
+                                    : "");
+        Console.Row(y).OldLeft = Console.Row(y).Left;
+        Console.Row(y).OldRight = Console.Row(y).Right;
+    }
+    CELLRECT Scroll{0, 2, 79, 29};
+    WDSCROLL Request{};
+    Request.pScreenInfo = &Console.Info;
+    Request.pScrollRect = &Scroll;
+    Request.Destination = {0, 0};
+    Request.FillChar = L'#';
+    Request.FillAttribute = 7;
+    Request.ScrollKind = SCROLL_SCREEN_UP;
+    {
+        Locks Guard(I.pWd);
+        ASSERT_EQ(WdScroll(I.pWd, &Request), STATUS_SUCCESS);
+    }
+    std::string Bytes = Drain(I);
+    Model.Feed(Bytes);
+    for (int r = 22; r < 24; r++) {
+        std::string Expected = std::string((r + 2) % 5, ' ') + "row " + std::to_string(r + 2);
+        Expected.resize(80, ' ');
+        EXPECT_EQ(Model.RowText(r), Expected) << Printable(Bytes);
+    }
 }
 
 } // namespace

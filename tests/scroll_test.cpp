@@ -1,8 +1,10 @@
 // Scrolling: the VT420's rectangle moves, the whole-screen scroll and its
 // fallbacks, and the scroll request with each of its kinds.
 #include "support/render_support.h"
+#include "support/vt420_model.h"
 
 #include "wd/common/buffer.h"
+#include "wd/common/text.h"
 #include "wd/common/wdapi.h"
 #include "wd/vt420/terminal.h"
 
@@ -79,10 +81,18 @@ const RectCase RectCases[] = {
     {"down off the page: only the fill", AppendScrollRectDown, {0, 20, 79, 23}, 4, 0x20, 7,
      "\x1b[32;21;1;24;80$x"},
     {"off the page without a fill: nothing", AppendScrollRectDown, {0, 20, 79, 23}, 4, 0, 0, ""},
-    // Corners the host should never send still give a whole sequence.
-    {"negative corners: the longest copy sequence", AppendScrollRectDown, {-5, -5, -2, -2}, 1,
-     0x20, 7,
-     "\x1b[4294967292;4294967292;4294967295;4294967295;;4294967293;4294967292;;$v"},
+    // Rectangles that reach off the page: the copy takes only cells on the
+    // page to cells on the page, the strip is cut to the page, and the
+    // cells whose source lies off the page are left to the caller.
+    {"right from left of the page", AppendScrollRectRight, {-3, 0, 10, 5}, 3, 0x20, 7,
+     "\x1b[1;1;6;11;;1;4;;$v"},
+    {"down from above the page", AppendScrollRectDown, {0, -2, 79, 5}, 3, 0x20, 7,
+     "\x1b[1;1;6;80;;4;1;;$v\x1b[32;1;1;1;80$x"},
+    {"up from below the page", AppendScrollRectUp, {0, 1, 79, 29}, 1, 0x20, 7,
+     "\x1b[2;1;24;80;;1;1;;$v"},
+    {"left from right of the page", AppendScrollRectLeft, {70, 0, 100, 0}, 5, 0x20, 7,
+     "\x1b[1;71;1;80;;1;66;;$v"},
+    {"wholly off the page: nothing", AppendScrollRectDown, {-5, -5, -2, -2}, 1, 0x20, 7, ""},
 };
 
 void PrintTo(const RectCase& Case, std::ostream* pStream) { *pStream << Case.pName; }
@@ -383,6 +393,177 @@ TEST(ScrollRequest, FailureOfTheMoveIsReturned) {
     FailNextWrite(S.I);
     EXPECT_EQ(S.Call([&](PWD pWd) { return WdScroll(pWd, &Q.R); }), kWriteFailure);
     EXPECT_EQ(Q.ScrollRect.Top, 0) << "the rectangle follows the move whatever its status";
+}
+
+// ---------------------------------------------------------------- scrolls through a window
+
+// A console of text rows larger than the 24 x 80 page, the window anywhere
+// in it: the page is drawn, the buffer moves as the host moves it, and the
+// scroll request must leave the page showing the window again.
+struct WindowedConsole {
+    WindowedConsole(SHORT Width, SHORT Height, SHORT Left, SHORT Top) : Console(Width, Height) {
+        for (int y = 0; y < Height; y++) {
+            std::string Line;
+            for (int x = 0; x < Width; x++)
+                Line += (char)('A' + (x + 7 * y) % 26 + (y % 2 ? 'a' - 'A' : 0));
+            Lines.push_back(Line);
+            Console.SetRow(y, Line);
+        }
+        Console.SetWindow(Left, Top);
+    }
+    // The host's move: the rectangle's cells go to the destination (what
+    // leaves the buffer is lost) and the cells they leave become blanks.
+    void Move(const CELLRECT& From, SHORT X, SHORT Y) {
+        std::vector<std::string> Before = Lines;
+        for (int y = From.Top; y <= From.Bottom; y++)
+            for (int x = From.Left; x <= From.Right; x++)
+                Lines[y][x] = ' ';
+        for (int y = From.Top; y <= From.Bottom; y++)
+            for (int x = From.Left; x <= From.Right; x++) {
+                int ToX = x + X - From.Left, ToY = y + Y - From.Top;
+                if (ToX >= 0 && ToY >= 0 && ToY < (int)Lines.size() && ToX < (int)Lines[0].size())
+                    Lines[ToY][ToX] = Before[y][x];
+            }
+        for (size_t y = 0; y < Lines.size(); y++)
+            Console.SetRow((int)y, Lines[y]);
+    }
+    // The host's whole-screen scroll: every row up by Lines, blanks below.
+    void Up(int Count) {
+        Lines.erase(Lines.begin(), Lines.begin() + Count);
+        Lines.resize(Lines.size() + Count, std::string(Lines[0].size(), ' '));
+        for (size_t y = 0; y < Lines.size(); y++)
+            Console.SetRow((int)y, Lines[y]);
+    }
+    std::string WindowRow(int Row) const {
+        return Lines[Console.Info.WindowTop + Row].substr(Console.Info.WindowLeft, 80);
+    }
+    TestConsole Console;
+    std::vector<std::string> Lines;
+};
+
+TEST(ScrollRequest, ThroughAWindowTheBufferMovesUnderTheTerminalShowsIt) {
+    struct Case {
+        const char* pName;
+        SHORT Width, Height, WindowLeft, WindowTop;
+        ULONG Kind;
+        CELLRECT Rect;
+        SHORT X, Y;
+        CELLRECT FillX, FillY; // Left > Right: none
+        const char* pExpected; // null: only the page is compared
+    } Cases[] = {
+        {"rows up in a window low in a taller buffer", 80, 50, 0, 26, SCROLL_RECTANGLE,
+         {0, 30, 79, 49}, 0, 29, {1, 0, 0, 0}, {0, 49, 79, 49},
+         "\x1b[5;1;24;80;;4;1;;$v\x1b[32;24;1;24;80$x"},
+        {"the whole of a taller buffer up", 80, 30, 0, 0, SCROLL_RECTANGLE, {0, 1, 79, 29}, 0, 0,
+         {1, 0, 0, 0}, {0, 29, 79, 29}, "\x1b[2;1;24;80;;1;1;;$v\x1b[24;1H"
+         "MNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLM"
+         "\x1b[?7lN\x1b[?7h"},
+        {"right from left of a window in a wider buffer", 120, 24, 10, 0, SCROLL_RECTANGLE,
+         {5, 2, 40, 4}, 8, 2, {5, 2, 7, 4}, {1, 0, 0, 0}, nullptr},
+        {"left from right of the window", 120, 24, 0, 0, SCROLL_RECTANGLE, {10, 0, 100, 3}, 5,
+         0, {96, 0, 100, 3}, {1, 0, 0, 0}, nullptr},
+        {"down from above the window", 80, 40, 0, 10, SCROLL_RECTANGLE, {0, 5, 79, 20}, 0, 8,
+         {1, 0, 0, 0}, {0, 5, 79, 7}, nullptr},
+        {"up from below the window", 90, 40, 5, 5, SCROLL_RECTANGLE, {0, 20, 89, 35}, 0, 12,
+         {1, 0, 0, 0}, {0, 28, 89, 35}, nullptr},
+        {"a source wholly off the page onto it", 80, 50, 0, 20, SCROLL_RECTANGLE,
+         {0, 0, 79, 9}, 0, 25, {1, 0, 0, 0}, {0, 0, 79, 9}, nullptr},
+        {"a source on the page moved wholly off it", 80, 50, 0, 0, SCROLL_RECTANGLE,
+         {0, 0, 79, 9}, 0, 30, {1, 0, 0, 0}, {0, 0, 79, 9}, nullptr},
+        {"a redraw in a window off the origin", 120, 40, 20, 8, SCROLL_REDRAW, {25, 10, 60, 20},
+         30, 12, {25, 10, 29, 20}, {25, 10, 60, 11}, nullptr},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.pName);
+        Scroller S;
+        WindowedConsole W(C.Width, C.Height, C.WindowLeft, C.WindowTop);
+        vtmodel::Screen Model(24, 80);
+        CELLRECT Window{C.WindowLeft, C.WindowTop, (SHORT)(C.WindowLeft + 79),
+                        (SHORT)(C.WindowTop + 23)};
+        ASSERT_EQ(S.Call([&](PWD pWd) { return AppendWriteRegion(pWd, &W.Console.Info, &Window); }),
+                  STATUS_SUCCESS);
+        Model.Feed(Drain(S.I));
+
+        Request Q;
+        Q.R.pScreenInfo = &W.Console.Info;
+        Q.Move(C.Rect, C.X, C.Y);
+        Q.R.ScrollKind = C.Kind;
+        Q.FillX = C.FillX;
+        Q.FillY = C.FillY;
+        Q.R.pFillRectX = C.FillX.Left <= C.FillX.Right ? &Q.FillX : nullptr;
+        Q.R.pFillRectY = C.FillY.Left <= C.FillY.Right ? &Q.FillY : nullptr;
+        W.Move(C.Rect, C.X, C.Y);
+        ASSERT_EQ(S.Call([&](PWD pWd) { return WdScroll(pWd, &Q.R); }), STATUS_SUCCESS);
+        std::string Bytes = Drain(S.I);
+        if (C.pExpected) {
+            EXPECT_BYTES(Bytes, C.pExpected);
+        }
+        Model.Feed(Bytes);
+        EXPECT_TRUE(Model.Unknowns().empty()) << Printable(Bytes);
+        for (int r = 0; r < 24; r++)
+            EXPECT_EQ(Model.RowText(r), W.WindowRow(r)) << "page row " << r << "\n" << Printable(Bytes);
+    }
+}
+
+TEST(ScrollRequest, ScreenUpDrawsTheRowsThatCameFromBelowTheWindow) {
+    struct Case {
+        const char* pName;
+        SHORT Height, WindowTop;
+        SHORT Lines;
+        USHORT FillAttribute;
+    } Cases[] = {
+        {"line feeds, window at the top of a taller buffer", 30, 0, 2, 7},
+        {"line feeds, window in the middle", 40, 8, 3, 7},
+        {"a rectangle move, window at the top", 30, 0, 12, 7},
+        {"more lines than the page", 60, 0, 30, 0x1F},
+        {"window at the bottom: the fill is right", 30, 6, 2, 7},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.pName);
+        Scroller S;
+        WindowedConsole W(80, C.Height, 0, C.WindowTop);
+        vtmodel::Screen Model(24, 80);
+        CELLRECT Window{0, C.WindowTop, 79, (SHORT)(C.WindowTop + 23)};
+        ASSERT_EQ(S.Call([&](PWD pWd) { return AppendWriteRegion(pWd, &W.Console.Info, &Window); }),
+                  STATUS_SUCCESS);
+        Model.Feed(Drain(S.I));
+
+        Request Q;
+        Q.R.pScreenInfo = &W.Console.Info;
+        Q.Move({0, C.Lines, 79, (SHORT)(C.Height - 1)}, 0, 0);
+        Q.R.ScrollKind = SCROLL_SCREEN_UP;
+        Q.R.FillAttribute = C.FillAttribute;
+        W.Up(C.Lines);
+        ASSERT_EQ(S.Call([&](PWD pWd) { return WdScroll(pWd, &Q.R); }), STATUS_SUCCESS);
+        std::string Bytes = Drain(S.I);
+        Model.Feed(Bytes);
+        for (int r = 0; r < 24; r++)
+            EXPECT_EQ(Model.RowText(r), W.WindowRow(r)) << "page row " << r << "\n" << Printable(Bytes);
+    }
+}
+
+// Requests without their records are refused before anything is read.
+TEST(ScrollRequest, MissingRecordsAreRefused) {
+    Scroller S;
+    Request Q;
+    WDSCROLL NoScreen = Q.R;
+    NoScreen.pScreenInfo = nullptr;
+    WDSCROLL NoRect = Q.R;
+    NoRect.pScrollRect = nullptr;
+    CELLRECT Region{0, 0, 79, 23};
+    WDWRITEREGION NoRegion{&Q.Console.Info, nullptr, 1};
+    WDWRITEREGION NoInfo{nullptr, &Region, 1};
+    EXPECT_EQ(S.Call([&](PWD pWd) { return WdScroll(pWd, nullptr); }), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(S.Call([&](PWD pWd) { return WdScroll(pWd, &NoScreen); }), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(S.Call([&](PWD pWd) { return WdScroll(pWd, &NoRect); }), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(S.Call([&](PWD pWd) { return WdWriteRegion(pWd, nullptr); }),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(S.Call([&](PWD pWd) { return WdWriteRegion(pWd, &NoRegion); }),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(S.Call([&](PWD pWd) { return WdWriteRegion(pWd, &NoInfo); }),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(S.Call([&](PWD pWd) { return WdBeep(pWd, nullptr); }), STATUS_INVALID_PARAMETER);
+    EXPECT_BYTES(Drain(S.I), "");
 }
 
 } // namespace

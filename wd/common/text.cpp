@@ -3,15 +3,9 @@
 #include "buffer.h"
 #include "../vt420/terminal.h"
 
+#include <algorithm>
+
 namespace {
-
-bool PageKnown(PWD pWd) { return pWd->ScreenRows != 0 && pWd->ScreenColumns != 0; }
-
-LONG Min(LONG a, LONG b) { return a < b ? a : b; }
-LONG Max(LONG a, LONG b) { return a > b ? a : b; }
-
-// A page dimension as a signed count; no buffer coordinate reaches past 0x8000.
-LONG PageExtent(ULONG Cells) { return Cells > 0x8000 ? 0x8000 : (LONG)Cells; }
 
 // ---------------------------------------------------------------- row segment encoding
 
@@ -242,10 +236,12 @@ NTSTATUS AppendWriteRegion(PWD pWd, PSCREENINFO pScreenInfo, const CELLRECT* pRe
     // read past the buffer.
     const LONG WindowLeft = pScreenInfo->WindowLeft;
     const LONG WindowTop = pScreenInfo->WindowTop;
-    const LONG Left = Max(Max(pRegion->Left, 0), WindowLeft);
-    const LONG Top = Max(Max(pRegion->Top, 0), WindowTop);
-    const LONG Right = Min(Min(pRegion->Right, Width - 1), WindowLeft + PageExtent(pWd->ScreenColumns) - 1);
-    const LONG Bottom = Min(Min(pRegion->Bottom, Height - 1), WindowTop + PageExtent(pWd->ScreenRows) - 1);
+    const LONG Left = std::max<LONG>({pRegion->Left, 0, WindowLeft});
+    const LONG Top = std::max<LONG>({pRegion->Top, 0, WindowTop});
+    const LONG Right =
+        std::min<LONG>({pRegion->Right, Width - 1, WindowLeft + PageExtent(pWd->ScreenColumns) - 1});
+    const LONG Bottom =
+        std::min<LONG>({pRegion->Bottom, Height - 1, WindowTop + PageExtent(pWd->ScreenRows) - 1});
     if (Bottom < Top || Right < Left)
         return STATUS_SUCCESS;
 
@@ -267,7 +263,7 @@ NTSTATUS AppendWriteRegion(PWD pWd, PSCREENINFO pScreenInfo, const CELLRECT* pRe
         LONG Run = 0;
         LONG RunLength = 0;
         if (fSingleRun) {
-            RunLength = Min(Row.pRuns[0].Length, Width) - Left;
+            RunLength = std::min<LONG>(Row.pRuns[0].Length, Width) - Left;
             if (RunLength <= 0)
                 continue;
         } else if (!FindRunInRow(Row.pRuns, Row.RunCount, Left, &Run, &RunLength)) {
@@ -277,19 +273,19 @@ NTSTATUS AppendWriteRegion(PWD pWd, PSCREENINFO pScreenInfo, const CELLRECT* pRe
         LONG TermCol = Left - WindowLeft;
 
         for (;;) {
-            RunLength = Min(RunLength, Right - x + 1);
+            RunLength = std::min<LONG>(RunLength, Right - x + 1);
             LONG EraseStart, EraseEnd, TextStart, TextLength, TextTermCol;
             if (fByExtent && fSingleRun) {
                 EraseStart = Row.OldLeft == -1
                                  ? TermCol
-                                 : Max(Min(Row.Left, Row.OldLeft), x) - WindowLeft;
+                                 : std::max<LONG>(std::min<LONG>(Row.Left, Row.OldLeft), x) - WindowLeft;
                 // With no old right edge recorded the erase reaches the
                 // segment's end, and never past it.
                 EraseEnd = Row.OldRight != -1
-                               ? Min(Max(Row.Right, Row.OldRight), x + RunLength) - WindowLeft
+                               ? std::min<LONG>(std::max<LONG>(Row.Right, Row.OldRight), x + RunLength) - WindowLeft
                                : TermCol + RunLength;
-                TextStart = Max(Row.Left, x);
-                LONG TextEnd = Min(x + RunLength, Row.Right);
+                TextStart = std::max<LONG>(Row.Left, x);
+                LONG TextEnd = std::min<LONG>(x + RunLength, Row.Right);
                 TextLength = TextEnd - TextStart;
                 TextTermCol = TextStart - WindowLeft;
                 WdTrace(TRACE_DETAIL,
@@ -302,7 +298,7 @@ NTSTATUS AppendWriteRegion(PWD pWd, PSCREENINFO pScreenInfo, const CELLRECT* pRe
                 EraseStart = TermCol;
                 EraseEnd = TermCol + RunLength;
                 TextStart = x;
-                TextLength = Min(RunLength, Row.Right - x);
+                TextLength = std::min<LONG>(RunLength, Row.Right - x);
                 TextTermCol = TermCol;
                 WdTrace(TRACE_DETAIL,
                         "%u TRect2(l%d,t%d,r%d,b%d), CRow(l%d,ol%d,r%d,or%d), TL%d, LC%d, CA%d, "
@@ -344,22 +340,15 @@ NTSTATUS AppendWriteRegion(PWD pWd, PSCREENINFO pScreenInfo, const CELLRECT* pRe
     return STATUS_SUCCESS;
 }
 
-void FindAttrRun(const ATTRRUN* pRuns, SHORT Column, const ATTRRUN** ppRun, SHORT* pCells) {
-    SHORT Sum = 0;
-    int k = 0;
-    if (Column > 0) {
-        do {
-            Sum = (SHORT)(Sum + pRuns[k].Length);
-            k++;
-        } while (Sum < Column);
-    }
-    if (Sum > Column) {
-        *ppRun = &pRuns[k - 1];
-        *pCells = (SHORT)(Sum - Column);
-    } else {
-        *ppRun = &pRuns[k];
-        *pCells = pRuns[k].Length;
-    }
+bool FindAttrRun(const ATTRRUN* pRuns, LONG RunCount, SHORT Column, const ATTRRUN** ppRun,
+                 SHORT* pCells) {
+    LONG Run = 0;
+    LONG Cells = 0;
+    if (Column < 0 || !FindRunInRow(pRuns, RunCount, Column, &Run, &Cells))
+        return false;
+    *ppRun = &pRuns[Run];
+    *pCells = (SHORT)Cells; // at most the run's own length
+    return true;
 }
 
 NTSTATUS AppendRunLengthEncodeW(PWD pWd, ULONG Row, ULONG Column, const WCHAR* pChars, ULONG Count,

@@ -5,7 +5,11 @@
 
 [[nodiscard]] NTSTATUS AppendWriteRegion(PWD pWd, PSCREENINFO pScreenInfo,
                                          const CELLRECT* pRegion);
-void FindAttrRun(const ATTRRUN* pRuns, SHORT Column, const ATTRRUN** ppRun, SHORT* pCells);
+// The run under Column among the RunCount runs of a row, and the cells from
+// Column to the run's end; false when Column is negative, the runs end before
+// it, or a negative run length comes first. Nothing is read past RunCount.
+[[nodiscard]] bool FindAttrRun(const ATTRRUN* pRuns, LONG RunCount, SHORT Column,
+                               const ATTRRUN** ppRun, SHORT* pCells);
 [[nodiscard]] NTSTATUS AppendRunLengthEncodeW(PWD pWd, ULONG Row, ULONG Column,
                                               const WCHAR* pChars, ULONG Count,
                                               USHORT Attribute);

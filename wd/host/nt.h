@@ -70,7 +70,9 @@ NTSTATUS RtlDeleteCriticalSection(PRTL_CRITICAL_SECTION CriticalSection);
 NTSTATUS RtlEnterCriticalSection(PRTL_CRITICAL_SECTION CriticalSection);
 NTSTATUS RtlLeaveCriticalSection(PRTL_CRITICAL_SECTION CriticalSection);
 
-DWORD GetCurrentThreadId(void);
+// Hands out the calling thread's id on its first use and keeps it in
+// RtCurrentThreadId; GetCurrentThreadId below calls it only then.
+DWORD RtAssignThreadId(void);
 
 // Unnamed events only: lpEventAttributes and lpName must be null.
 HANDLE CreateEventW(PVOID lpEventAttributes, BOOLEAN bManualReset, BOOLEAN bInitialState,
@@ -94,5 +96,17 @@ NTSTATUS RtlUnicodeToMultiByteN(PCHAR MultiByteString, ULONG MaxBytesInMultiByte
 
 // Reports a failed consistency check and returns.
 void RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PCHAR Message);
+
+// The calling thread's id, 0 until the thread's first GetCurrentThreadId.
+// The runtime loads with the program, so the word sits in static TLS and is
+// read without a call: the lock checks read it on every append.
+extern __thread DWORD RtCurrentThreadId __attribute__((tls_model("initial-exec")));
+
+// Ids are unique among live threads and never 0 (0 means "no owner" in a
+// critical section).
+inline DWORD GetCurrentThreadId(void) {
+    DWORD Id = RtCurrentThreadId;
+    return Id != 0 ? Id : RtAssignThreadId();
+}
 
 } // extern "C"

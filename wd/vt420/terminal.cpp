@@ -3,14 +3,16 @@
 #include "tables.h"
 #include "../common/buffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
 // A control sequence built in a small local buffer: the parameters are
 // formatted by hand, one-based where the caller adds one, in decimal without
-// leading zeros. The longest, DECCRA with six 10-digit numbers, takes 72
-// bytes; nothing is ever written past the buffer.
+// leading zeros. The longest, DECCRA with six 10-digit numbers, would take 72
+// bytes; a byte past the buffer is a fault of the caller, reported and not
+// written.
 class Sequence {
   public:
     Sequence& Text(const char* pText) {
@@ -40,6 +42,7 @@ class Sequence {
 
   private:
     void Put(UCHAR Byte) {
+        WD_ASSERT(Length_ < sizeof Bytes_);
         if (Length_ < sizeof Bytes_)
             Bytes_[Length_++] = Byte;
     }
@@ -50,10 +53,6 @@ class Sequence {
 [[nodiscard]] NTSTATUS AppendText(PWD pWd, const char* pText) {
     return BufferAppend(pWd, reinterpret_cast<const UCHAR*>(pText), (ULONG)strlen(pText));
 }
-
-// Nothing is drawn while no page size is known: a cell index means nothing
-// then, and the fill form would divide by the column count.
-bool PageKnown(PWD pWd) { return pWd->ScreenRows != 0 && pWd->ScreenColumns != 0; }
 
 // DECFRA accepts only these fill characters; the terminal drops a fill with
 // any other and leaves the cells as they were.
@@ -368,13 +367,28 @@ namespace {
     return AppendFillRect(pWd, &Strip, FillByte, FillAttribute);
 }
 
-long long Min(long long a, long long b) { return a < b ? a : b; }
-long long Max(long long a, long long b) { return a > b ? a : b; }
+// Copies the rectangle moved by (dx, dy), as much of it as DECCRA can take:
+// the source is cut to the page, and its leading part is cut off where the
+// destination would start before row or column 0. A destination whose corner
+// lies past the page's last row or column copies nothing (the terminal would
+// copy onto the edge instead); one whose far side runs off the page is cut
+// there by the terminal. Destination cells whose source lies off the page
+// are not copied: the caller, who holds the cells, draws them.
+[[nodiscard]] NTSTATUS CopyOnPage(PWD pWd, const CELLRECT& R, long long dx, long long dy) {
+    long long Left = std::max({(long long)R.Left, 0LL, -dx});
+    long long Top = std::max({(long long)R.Top, 0LL, -dy});
+    long long Right = std::min((long long)R.Right, (long long)pWd->ScreenColumns - 1);
+    long long Bottom = std::min((long long)R.Bottom, (long long)pWd->ScreenRows - 1);
+    if (Right < Left || Bottom < Top || Left + dx >= (long long)pWd->ScreenColumns ||
+        Top + dy >= (long long)pWd->ScreenRows)
+        return STATUS_SUCCESS;
+    return AppendCopyRect(pWd, Top, Left, Bottom, Right, Top + dy, Left + dx);
+}
 
 } // namespace
 
-// A move that takes the whole rectangle off the page copies nothing (the
-// terminal would copy onto the edge instead); the strip is still filled.
+// Each copies what it can (CopyOnPage), then fills the strip the move
+// uncovered, cut to the page by the fill.
 
 NTSTATUS AppendScrollRectRight(PWD pWd, const CELLRECT* pRect, ULONG Count, UCHAR FillByte,
                                USHORT FillAttribute) {
@@ -384,11 +398,9 @@ NTSTATUS AppendScrollRectRight(PWD pWd, const CELLRECT* pRect, ULONG Count, UCHA
     if (!PageKnown(pWd))
         return STATUS_SUCCESS;
     const CELLRECT& R = *pRect;
-    long long To = (long long)R.Left + Count;
-    if (To < (long long)pWd->ScreenColumns)
-        WD_RETURN_IF_FAILED(AppendCopyRect(pWd, R.Top, R.Left, R.Bottom, R.Right, R.Top, To));
-    return FillStrip(pWd, R.Left, R.Top, Min((long long)R.Left + Count - 1, R.Right), R.Bottom,
-                     FillByte, FillAttribute);
+    WD_RETURN_IF_FAILED(CopyOnPage(pWd, R, Count, 0));
+    return FillStrip(pWd, R.Left, R.Top, std::min((long long)R.Left + Count - 1, (long long)R.Right),
+                     R.Bottom, FillByte, FillAttribute);
 }
 
 NTSTATUS AppendScrollRectLeft(PWD pWd, const CELLRECT* pRect, ULONG Count, UCHAR FillByte,
@@ -399,15 +411,9 @@ NTSTATUS AppendScrollRectLeft(PWD pWd, const CELLRECT* pRect, ULONG Count, UCHAR
     if (!PageKnown(pWd))
         return STATUS_SUCCESS;
     const CELLRECT& R = *pRect;
-    long long To = (long long)R.Left - Count;
-    if (To >= 0) {
-        WD_RETURN_IF_FAILED(AppendCopyRect(pWd, R.Top, R.Left, R.Bottom, R.Right, R.Top, To));
-    } else if ((long long)Count <= R.Right) {
-        // Only the columns from Count on stay on the page; they go to column 0.
-        WD_RETURN_IF_FAILED(AppendCopyRect(pWd, R.Top, Count, R.Bottom, R.Right, R.Top, 0));
-    }
-    return FillStrip(pWd, Max((long long)R.Right - Count + 1, R.Left), R.Top, R.Right, R.Bottom,
-                     FillByte, FillAttribute);
+    WD_RETURN_IF_FAILED(CopyOnPage(pWd, R, -(long long)Count, 0));
+    return FillStrip(pWd, std::max((long long)R.Right - Count + 1, (long long)R.Left), R.Top,
+                     R.Right, R.Bottom, FillByte, FillAttribute);
 }
 
 NTSTATUS AppendScrollRectDown(PWD pWd, const CELLRECT* pRect, ULONG Count, UCHAR FillByte,
@@ -418,11 +424,10 @@ NTSTATUS AppendScrollRectDown(PWD pWd, const CELLRECT* pRect, ULONG Count, UCHAR
     if (!PageKnown(pWd))
         return STATUS_SUCCESS;
     const CELLRECT& R = *pRect;
-    long long To = (long long)R.Top + Count;
-    if (To < (long long)pWd->ScreenRows)
-        WD_RETURN_IF_FAILED(AppendCopyRect(pWd, R.Top, R.Left, R.Bottom, R.Right, To, R.Left));
-    return FillStrip(pWd, R.Left, R.Top, R.Right, Min((long long)R.Top + Count - 1, R.Bottom),
-                     FillByte, FillAttribute);
+    WD_RETURN_IF_FAILED(CopyOnPage(pWd, R, 0, Count));
+    return FillStrip(pWd, R.Left, R.Top, R.Right,
+                     std::min((long long)R.Top + Count - 1, (long long)R.Bottom), FillByte,
+                     FillAttribute);
 }
 
 NTSTATUS AppendScrollRectUp(PWD pWd, const CELLRECT* pRect, ULONG Count, UCHAR FillByte,
@@ -433,15 +438,9 @@ NTSTATUS AppendScrollRectUp(PWD pWd, const CELLRECT* pRect, ULONG Count, UCHAR F
     if (!PageKnown(pWd))
         return STATUS_SUCCESS;
     const CELLRECT& R = *pRect;
-    long long To = (long long)R.Top - Count;
-    if (To >= 0) {
-        WD_RETURN_IF_FAILED(AppendCopyRect(pWd, R.Top, R.Left, R.Bottom, R.Right, To, R.Left));
-    } else if ((long long)Count <= R.Bottom) {
-        // Only the rows from Count on stay on the page; they go to row 0.
-        WD_RETURN_IF_FAILED(AppendCopyRect(pWd, Count, R.Left, R.Bottom, R.Right, 0, R.Left));
-    }
-    return FillStrip(pWd, R.Left, Max((long long)R.Bottom - Count + 1, R.Top), R.Right, R.Bottom,
-                     FillByte, FillAttribute);
+    WD_RETURN_IF_FAILED(CopyOnPage(pWd, R, 0, -(long long)Count));
+    return FillStrip(pWd, R.Left, std::max((long long)R.Bottom - Count + 1, (long long)R.Top),
+                     R.Right, R.Bottom, FillByte, FillAttribute);
 }
 
 // ---------------------------------------------------------------- terminal hooks and text modes

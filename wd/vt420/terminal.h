@@ -4,6 +4,14 @@
 
 #include "../common/wd.h"
 
+// Nothing is drawn while no page size is known: a cell index means nothing
+// then, and the fill form would divide by the column count.
+inline bool PageKnown(PWD pWd) { return pWd->ScreenRows != 0 && pWd->ScreenColumns != 0; }
+
+// A page dimension as a signed count, for sums with buffer coordinates; no
+// buffer coordinate reaches past 0x8000.
+inline LONG PageExtent(ULONG Cells) { return Cells > 0x8000 ? 0x8000 : (LONG)Cells; }
+
 // Cursor placement.
 [[nodiscard]] NTSTATUS AppendCursorPosition(PWD pWd, ULONG Row, ULONG Column);
 [[nodiscard]] NTSTATUS AppendCursorIndex(PWD pWd, ULONG Index);
