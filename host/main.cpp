@@ -1,6 +1,7 @@
 // wdhost: runs a program (by default the user's shell) in a console whose
 // screen reaches a VT420-class terminal through the driver, or plays a
 // recorded trace through the driver into a file.
+#include "attach.h"
 #include "cast.h"
 #include "server.h"
 #include "session.h"
@@ -64,6 +65,19 @@ const char kUsage[] =
     "                        user, without any check (only on a network you trust)\n"
     "  --max-sessions N      sessions at once (default 64); further connections get\n"
     "                        one line saying so and are closed\n"
+    "  --detach-timeout S    a session whose line breaks keeps its program running\n"
+    "                        (its screen kept up to date, nothing sent) for S\n"
+    "                        seconds (default 14400) for a new connection of the\n"
+    "                        same user to take it up; 0 ends it with the line\n"
+    "\n"
+    "Taking a session up again:\n"
+    "  A connection whose user has detached sessions gets a menu of them: type a\n"
+    "  session's number and Enter to take it up, or Enter for a new session. A\n"
+    "  program sends \"attach NAME [COLSxROWS]\" or \"list\" as its first line.\n"
+    "  Taking up a session that has a line takes it over: the old line is closed.\n"
+    "  --connect unix:PATH   the socket of a running host, for the two below\n"
+    "  --attach NAME         take session NAME up on this terminal\n"
+    "  --list                print your sessions of that host\n"
     "\n"
     "Terminal:\n"
     "  By default the terminal is asked for its device attributes when the\n"
@@ -121,7 +135,8 @@ bool ParseNumber(std::string_view text, unsigned long long& value) {
 
 int main(int argc, char** argv) {
     host::SessionOptions options;
-    std::string replay, output = "-", logPath;
+    std::string replay, output = "-", logPath, connect, attachName;
+    bool fList = false, fAttach = false;
     bool fOutputGiven = false;
     unsigned long long traceMask = 0;
     bool fTrace = false;
@@ -215,6 +230,20 @@ int main(int argc, char** argv) {
             if (!number(1, 65536, n))
                 return BadOption("--max-sessions needs a count, 1 to 65536");
             options.MaxSessions = (unsigned)n;
+        } else if (arg == "--detach-timeout") {
+            if (!number(0, 10u * 365 * 24 * 3600, n))
+                return BadOption("--detach-timeout needs seconds (0: end with the line)");
+            options.DetachTimeoutSeconds = (unsigned)n;
+        } else if (arg == "--connect") {
+            if (!value(connect) || connect.rfind("unix:", 0) != 0 || connect.size() == 5)
+                return BadOption("--connect needs unix:PATH");
+            connect.erase(0, 5);
+        } else if (arg == "--attach") {
+            if (!value(attachName) || attachName.empty())
+                return BadOption("--attach needs a session's name");
+            fAttach = true;
+        } else if (arg == "--list") {
+            fList = true;
         } else if (arg == "--terminal") {
             if (!value(text) || !host::ParseTerminalKind(text, options.Terminal))
                 return BadOption("--terminal needs vt420, xterm or basic");
@@ -223,6 +252,20 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (fAttach || fList || !connect.empty()) {
+        if (fAttach == fList)
+            return BadOption("--connect goes with one of --attach NAME and --list");
+        if (connect.empty())
+            return BadOption("--attach and --list need --connect unix:PATH");
+        if (!replay.empty() || !options.Command.empty() || !options.ListenAddress.empty() ||
+            !options.LinePath.empty())
+            return BadOption("--attach and --list run no program of their own");
+        std::string error;
+        int status = host::RunAttachClient(connect, attachName, fList, error);
+        if (!error.empty())
+            fprintf(stderr, "wdhost: %s\n", error.c_str());
+        return status;
+    }
     if (!replay.empty()) {
         if (!options.Command.empty() || !options.RecordPath.empty() || !options.LinePath.empty() ||
             !options.ListenAddress.empty())

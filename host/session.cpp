@@ -283,6 +283,8 @@ class LiveSession : public KeySink, public ServedSession {
         fStopping_.store(true);
         Wake();
     }
+    void SetDetachHandler(DetachHandler handler) override { detached_ = std::move(handler); }
+    bool TakeUp(std::unique_ptr<Line>& line, LineSize size) override;
 
   private:
     struct KeyEvent {
@@ -335,6 +337,24 @@ class LiveSession : public KeySink, public ServedSession {
     // A terminal window larger than the page gets margins around the page.
     void ConfinePage();
 
+    // How the attached part of a session ended.
+    enum class LineEnd { ChildGone, Broken, TakenOver, Stopped, Failed };
+    // A driver instance and a PD on line, started; false with error (the
+    // caller closes what was made).
+    bool OpenLine(std::unique_ptr<Line> line, std::string& error, SessionReport& report);
+    // Closes the instance and the PD (every buffer back), adding up the
+    // line's counters.
+    void CloseLine(SessionReport& report);
+    bool StartUpdater(std::thread& updater, std::string& error);
+    void StopUpdater(std::thread& updater);
+    LineEnd RunAttached(std::string& pending, std::vector<char>& buffer, std::string& error);
+    std::unique_ptr<Line> RunDetached(std::string& pending, std::vector<char>& buffer,
+                                      bool& fChildGone, LineSize& size);
+    void FollowSize(LineSize size);
+    void FeedChild(const char* p, size_t n, std::string& pending);
+    std::unique_ptr<Line> NextLine(LineSize& size);
+    bool LineWaiting();
+
     DriverLibrary& library_;
     SessionOptions options_;
     std::unique_ptr<Line> line_;
@@ -369,6 +389,12 @@ class LiveSession : public KeySink, public ServedSession {
     CastWriter recorder_;
     bool fRecording_ = false;
     uint64_t startUs_ = 0; // the recording's time 0
+
+    DetachHandler detached_;
+    std::mutex lineMutex_; // the three below
+    std::unique_ptr<Line> nextLine_; // handed in by TakeUp, not yet taken
+    LineSize nextSize_;
+    bool fEnding_ = false; // no line is taken any more
 };
 
 void LiveSession::ApplyKeys(std::string& toChild) {
@@ -500,12 +526,10 @@ void LiveSession::UpdaterMain() {
     updateWake_.notify_all();
 }
 
-int LiveSession::Run(std::string& error, SessionReport& report) {
-    if (wakeFd_ < 0) {
-        error = std::string("cannot make the session's event descriptor: ") + strerror(errno);
-        return 1;
-    }
+bool LiveSession::OpenLine(std::unique_ptr<Line> line, std::string& error,
+                           SessionReport& report) {
     driver_ = std::make_unique<DriverInstance>(library_, options_.Driver);
+    fBroken_.store(false);
     LinePdOptions pdOptions;
     pdOptions.Baud = options_.Baud;
     pdOptions.Mode =
@@ -521,111 +545,64 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
         pRewriter_.store(rewriter.get());
         return rewriter;
     };
-    pd_ = std::make_unique<LinePd>(std::move(line_), pdOptions);
+    pd_ = std::make_unique<LinePd>(std::move(line), pdOptions);
     pd_->SetLocks(driver_->IoLock(), driver_->PdWdLock());
     pd_->SetUserContext(this);
     // Out of threads, one session is refused; the host goes on.
-    bool fPdStarted = true;
     try {
         pd_->Start();
     } catch (const std::system_error& e) {
         error = std::string("cannot start the line's threads: ") + e.what();
-        fPdStarted = false;
+        return false;
     }
     report.Mode = DescribeMode(pdOptions.DetectTimeoutMs);
     ConfinePage();
     LinePd* pd = pd_.get();
     driver_->SetInputThreadTest([pd] { return LinePd::OnReaderThread() == pd; });
-    auto finish = [&](int status) {
-        driver_->Close();
-        pd_->Stop();
-        report.Driver = driver_->Statistics();
-        LinePdStatistics pdStats = pd_->Statistics();
-        report.PdWrites = pdStats.WriteCount;
-        report.LineBytes = pdStats.LineBytes;
-        report.LineBytesIn = pdStats.ReadBytes;
-        report.Console = console_.Statistics();
-        if (Rewriter* rewriter = pRewriter_.load()) {
-            report.fRewriter = true;
-            report.Rewriter = rewriter->Statistics();
-        }
-        driver_.reset();
-        pRewriter_.store(nullptr); // the PD's
-        pd_.reset();
-        report.LiveBlocks = rt::LiveBlocks();
-        return status;
-    };
-    if (!fPdStarted)
-        return finish(1);
     NTSTATUS status = driver_->Start(
         LinePd::Call, pd_->Context(), [this](const KEYBOARD_INPUT_DATA& r) { OnKeyboard(r); },
         [this] { OnBroken(); }, error);
-    if (!NT_SUCCESS(status))
-        return finish(1);
-    if (!options_.RecordPath.empty()) {
-        if (!recorder_.Open(options_.RecordPath, options_.Columns, options_.Rows, error))
-            return finish(1);
-        fRecording_ = true;
-    }
-    if (!child_.Start(options_.Command, options_.Columns, options_.Rows, error))
-        return finish(1);
+    return NT_SUCCESS(status);
+}
 
-    std::thread updater;
+void LiveSession::CloseLine(SessionReport& report) {
+    if (!driver_)
+        return;
+    driver_->Close();
+    pd_->Stop();
+    report.Driver = driver_->Statistics();
+    LinePdStatistics pdStats = pd_->Statistics();
+    report.PdWrites += pdStats.WriteCount;
+    report.LineBytes += pdStats.LineBytes;
+    report.LineBytesIn += pdStats.ReadBytes;
+    if (Rewriter* rewriter = pRewriter_.load()) {
+        report.fRewriter = true;
+        report.Rewriter = rewriter->Statistics();
+    }
+    driver_.reset();
+    pRewriter_.store(nullptr); // the PD's
+    pd_.reset();
+}
+
+bool LiveSession::StartUpdater(std::thread& updater, std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(updateMutex_);
+        fStopUpdates_ = fSyncWanted_ = fPlanReady_ = fUpdaterDone_ = false;
+        // A line taken up again is drawn at once.
+        fOutput_ = true;
+        pacer_ = UpdatePacer(options_.Driver.OutBufDelay, options_.fEveryUpdate);
+    }
     try {
         updater = std::thread([this] { UpdaterMain(); });
     } catch (const std::system_error& e) {
         error = std::string("cannot start the session's updater thread: ") + e.what();
-        child_.HangUp();
-        return finish(1);
+        return false;
     }
-    startUs_ = NowUs();
-    std::string pending; // bytes for the child not yet written
-    std::vector<char> buffer(65536);
-    bool fChildGone = false;
-    while (!fBroken_.load() && !fStopping_.load()) {
-        struct pollfd fds[3] = {
-            {child_.Master(), (short)(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
-            {wakeFd_, POLLIN, 0},
-            {windowFd_, POLLIN, 0}}; // ignored while -1
-        if (poll(fds, 3, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            error = std::string("poll: ") + strerror(errno);
-            break;
-        }
-        if (fds[1].revents & POLLIN) {
-            uint64_t count;
-            (void)!read(wakeFd_, &count, sizeof count);
-        }
-        if (fds[2].revents & POLLIN) {
-            struct signalfd_siginfo info;
-            while (read(windowFd_, &info, sizeof info) == (ssize_t)sizeof info)
-                WindowChanged();
-        }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            ssize_t n = read(child_.Master(), buffer.data(), buffer.size());
-            if (n > 0) {
-                console_.Write(buffer.data(), (size_t)n);
-                pending += console_.TakeInput();
-                if (fRecording_)
-                    recorder_.Output(NowUs() - startUs_, buffer.data(), (size_t)n);
-                std::lock_guard<std::mutex> lock(updateMutex_);
-                fOutput_ = true;
-                updateWake_.notify_all();
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                fChildGone = true; // EIO: every slave descriptor is closed
-                break;
-            }
-        }
-        ApplyKeys(pending);
-        ServeSync();
-        if (!pending.empty()) {
-            ssize_t n = write(child_.Master(), pending.data(), pending.size());
-            if (n > 0)
-                pending.erase(0, (size_t)n);
-        }
-    }
-    // A last update with whatever the child wrote, unless the line is gone.
+    return true;
+}
+
+// A last update with whatever the child wrote, unless the line is gone.
+void LiveSession::StopUpdater(std::thread& updater) {
     {
         std::unique_lock<std::mutex> lock(updateMutex_);
         fStopUpdates_ = true;
@@ -640,8 +617,215 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
         }
     }
     updater.join();
+}
+
+bool LiveSession::TakeUp(std::unique_ptr<Line>& line, LineSize size) {
+    std::lock_guard<std::mutex> lock(lineMutex_);
+    if (fEnding_)
+        return false;
+    // A line handed in before and not yet taken is dropped for this one.
+    nextLine_ = std::move(line);
+    nextSize_ = size;
+    Wake();
+    return true;
+}
+
+std::unique_ptr<Line> LiveSession::NextLine(LineSize& size) {
+    std::lock_guard<std::mutex> lock(lineMutex_);
+    size = nextSize_;
+    return std::move(nextLine_);
+}
+
+bool LiveSession::LineWaiting() {
+    std::lock_guard<std::mutex> lock(lineMutex_);
+    return nextLine_ != nullptr;
+}
+
+void LiveSession::FeedChild(const char* p, size_t n, std::string& pending) {
+    console_.Write(p, n);
+    pending += console_.TakeInput();
+    if (fRecording_)
+        recorder_.Output(NowUs() - startUs_, p, n);
+}
+
+// The session's line is gone: the program runs on into the console (whose
+// record is not brought up to date: nothing reads it) until a new line is
+// handed in, the time-out passes, the session is stopped or the child ends.
+std::unique_ptr<Line> LiveSession::RunDetached(std::string& pending, std::vector<char>& buffer,
+                                               bool& fChildGone, LineSize& size) {
+    const uint64_t deadline = NowMs() + (uint64_t)options_.DetachTimeoutSeconds * 1000;
+    while (!fStopping_.load()) {
+        if (std::unique_ptr<Line> line = NextLine(size))
+            return line;
+        uint64_t now = NowMs();
+        if (now >= deadline)
+            break;
+        struct pollfd fds[2] = {
+            {child_.Master(), (short)(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
+            {wakeFd_, POLLIN, 0}};
+        int timeoutMs = (int)std::min<uint64_t>(deadline - now, 60000);
+        if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR)
+            break;
+        if (fds[1].revents & POLLIN) {
+            uint64_t count;
+            (void)!read(wakeFd_, &count, sizeof count);
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = read(child_.Master(), buffer.data(), buffer.size());
+            if (n > 0) {
+                FeedChild(buffer.data(), (size_t)n, pending);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                fChildGone = true;
+                break;
+            }
+        }
+        if (!pending.empty()) {
+            ssize_t n = write(child_.Master(), pending.data(), pending.size());
+            if (n > 0)
+                pending.erase(0, (size_t)n);
+        }
+    }
+    return nullptr;
+}
+
+// A new line's terminal may have another size: unless --size holds it, the
+// console and the child take the text mode that fits it; the whole screen
+// is drawn on the next update either way.
+void LiveSession::FollowSize(LineSize size) {
+    if (!options_.fSizeGiven && size.Columns && size.Rows) {
+        const TextMode& mode = FittingTextMode(size.Columns, size.Rows);
+        if ((mode.Columns != console_.Columns() || mode.Rows != console_.Rows()) &&
+            console_.Resize(mode.Columns, mode.Rows)) {
+            child_.Resize(mode.Columns, mode.Rows);
+            if (fRecording_)
+                recorder_.Resize(NowUs() - startUs_, mode.Columns, mode.Rows);
+        }
+    }
+    console_.Reconnect();
+}
+
+// The attached part of the session: the child's output into the console,
+// keys to the child, updates to the line. Returns how it ended.
+LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, std::vector<char>& buffer,
+                                              std::string& error) {
+    while (!fBroken_.load() && !fStopping_.load()) {
+        struct pollfd fds[3] = {
+            {child_.Master(), (short)(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
+            {wakeFd_, POLLIN, 0},
+            {windowFd_, POLLIN, 0}}; // ignored while -1
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            error = std::string("poll: ") + strerror(errno);
+            return LineEnd::Failed;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t count;
+            (void)!read(wakeFd_, &count, sizeof count);
+        }
+        if (fds[2].revents & POLLIN) {
+            struct signalfd_siginfo info;
+            while (read(windowFd_, &info, sizeof info) == (ssize_t)sizeof info)
+                WindowChanged();
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = read(child_.Master(), buffer.data(), buffer.size());
+            if (n > 0) {
+                FeedChild(buffer.data(), (size_t)n, pending);
+                std::lock_guard<std::mutex> lock(updateMutex_);
+                fOutput_ = true;
+                updateWake_.notify_all();
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                return LineEnd::ChildGone; // EIO: every slave descriptor is closed
+            }
+        }
+        ApplyKeys(pending);
+        ServeSync();
+        if (!pending.empty()) {
+            ssize_t n = write(child_.Master(), pending.data(), pending.size());
+            if (n > 0)
+                pending.erase(0, (size_t)n);
+        }
+        if (LineWaiting())
+            return LineEnd::TakenOver;
+    }
+    return fBroken_.load() && !fStopping_.load() ? LineEnd::Broken : LineEnd::Stopped;
+}
+
+int LiveSession::Run(std::string& error, SessionReport& report) {
+    if (wakeFd_ < 0) {
+        error = std::string("cannot make the session's event descriptor: ") + strerror(errno);
+        return 1;
+    }
+    auto finish = [&](int status) {
+        CloseLine(report);
+        {
+            std::lock_guard<std::mutex> lock(lineMutex_);
+            fEnding_ = true;
+            nextLine_.reset();
+        }
+        report.Console = console_.Statistics();
+        report.LiveBlocks = rt::LiveBlocks();
+        return status;
+    };
+    if (!OpenLine(std::move(line_), error, report))
+        return finish(1);
+    if (!options_.RecordPath.empty()) {
+        if (!recorder_.Open(options_.RecordPath, options_.Columns, options_.Rows, error))
+            return finish(1);
+        fRecording_ = true;
+    }
+    if (!child_.Start(options_.Command, options_.Columns, options_.Rows, error))
+        return finish(1);
+
+    startUs_ = NowUs();
+    std::string pending; // bytes for the child not yet written
+    std::vector<char> buffer(65536);
+    bool fChildGone = false, fLineLost = false;
+    const bool fMayDetach = detached_ && options_.DetachTimeoutSeconds > 0;
+    for (;;) {
+        std::thread updater;
+        if (!StartUpdater(updater, error)) {
+            child_.HangUp();
+            return finish(1);
+        }
+        LineEnd end = RunAttached(pending, buffer, error);
+        StopUpdater(updater);
+        CloseLine(report);
+        fChildGone = end == LineEnd::ChildGone;
+        fLineLost = end == LineEnd::Broken;
+        if (end != LineEnd::TakenOver && (end != LineEnd::Broken || !fMayDetach))
+            break;
+        // Until a new line has the session: a take-over has one waiting.
+        LineSize size;
+        std::unique_ptr<Line> next = NextLine(size);
+        bool fOpen = false;
+        while (!fOpen) {
+            if (!next) {
+                detached_(true, end == LineEnd::Broken ? "the line broke"
+                                                       : "a new line could not take it up");
+                next = RunDetached(pending, buffer, fChildGone, size);
+                if (!next) {
+                    report.fDetachExpired = !fChildGone && !fStopping_.load();
+                    break;
+                }
+            }
+            FollowSize(size);
+            std::string openError;
+            fOpen = OpenLine(std::move(next), openError, report);
+            if (!fOpen) {
+                CloseLine(report);
+                end = LineEnd::Failed;
+            }
+        }
+        if (!fOpen) {
+            fLineLost = true;
+            break;
+        }
+        detached_(false, "");
+    }
     int exitStatus = child_.HangUp();
-    if (fBroken_.load() && !fChildGone)
+    if (fLineLost && !fChildGone)
         exitStatus = 1;
     if (fRecording_) {
         std::string recordError;

@@ -408,7 +408,8 @@ TEST(HostServer, MaxSessionsHoldsUnderTwiceAsManyConnectsAndSlotsComeBack) {
     // The terminal is asked for its attributes; these clients never finish
     // the answer, and their sessions go on after the wait for it.
     ASSERT_TRUE(host.Start(HostCommand(
-        "127.0.0.1:0", {"--max-sessions", std::to_string(kSlots), "--", "/bin/sh", "-c",
+        "127.0.0.1:0", {"--max-sessions", std::to_string(kSlots), "--detach-timeout", "0",
+                        "--", "/bin/sh", "-c",
                         std::string("echo ") + kInSession + "; exec sleep 600"})))
         << host.Log();
     const std::string address = "tcp:" + std::to_string(host.Port());
@@ -525,7 +526,8 @@ TEST(HostServer, ABurstAboveTheDescriptorLimitDoesNotEndTheListener) {
     Host host;
     std::vector<std::string> command = {"prlimit", "--nofile=" + std::to_string(kLimit)};
     for (const std::string& word :
-         HostCommand("127.0.0.1:0", {"--terminal", "basic", "--", "/bin/sh", "-c",
+         HostCommand("127.0.0.1:0", {"--terminal", "basic", "--detach-timeout", "0", "--",
+                                     "/bin/sh", "-c",
                                      std::string("echo ") + kInSession + "; exec sleep 600"}))
         command.push_back(word);
     ASSERT_TRUE(host.Start(command)) << host.Log();
@@ -571,7 +573,8 @@ TEST(HostServer, OutOfThreadsOneSessionIsRefusedAndTheOthersGoOn) {
     Host host;
     std::vector<std::string> command = {"prlimit", "--nproc=40"};
     for (const std::string& word :
-         HostCommand("unix:" + socketPath, {"--terminal", "basic", "--", "/bin/sh", "-c",
+         HostCommand("unix:" + socketPath, {"--terminal", "basic", "--detach-timeout", "0", "--",
+                                            "/bin/sh", "-c",
                                             std::string("echo ") + kInSession + "; exec /bin/sh"}))
         command.push_back(word);
     ASSERT_TRUE(host.Start(AsUser(user, command))) << host.Log();
