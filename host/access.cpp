@@ -177,8 +177,8 @@ bool LoopbackOwnerByProc(const struct sockaddr* localAddress, const struct socka
             continue;
         Endpoint source, destination;
         if (ParseProcEndpoint(localText, peer.Family, source) &&
-            ParseProcEndpoint(remoteText, peer.Family, destination) &&
-            SameEndpoint(source, peer) && SameEndpoint(destination, local)) {
+            ParseProcEndpoint(remoteText, peer.Family, destination) && SameEndpoint(source, peer) &&
+            SameEndpoint(destination, local)) {
             owner = (uid_t)uid;
             return true;
         }

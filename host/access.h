@@ -11,10 +11,10 @@ namespace host {
 
 // The far end of an accepted connection as the listener saw it.
 struct Peer {
-    std::string Address;    // "127.0.0.1:40000", "[::1]:40000", "unix (pid 123)"
-    bool fLocal = false;    // a Unix-domain peer, or TCP from a loopback address
+    std::string Address; // "127.0.0.1:40000", "[::1]:40000", "unix (pid 123)"
+    bool fLocal = false; // a Unix-domain peer, or TCP from a loopback address
     bool fOwnerKnown = false;
-    uid_t Owner = 0;        // the user the peer's socket belongs to, when known
+    uid_t Owner = 0; // the user the peer's socket belongs to, when known
 };
 
 // Fills peer for a connected socket: its address and, for a Unix-domain

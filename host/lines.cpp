@@ -128,6 +128,10 @@ class FdLine : public Line {
         (void)ignored;
     }
 
+    // Without its wake-up descriptor a blocked Read could never be ended.
+    bool CanWake() const { return wakeFd_ >= 0; }
+    void Disown() { fOwn_ = false; }
+
   protected:
     int readFd_;
     int writeFd_;
@@ -270,7 +274,12 @@ class OutputLine : public Line {
 } // namespace
 
 std::unique_ptr<Line> MakeFdLine(int readFd, int writeFd, bool fOwn) {
-    return std::make_unique<FdLine>(readFd, writeFd, fOwn);
+    auto line = std::make_unique<FdLine>(readFd, writeFd, fOwn);
+    if (!line->CanWake()) {
+        line->Disown();
+        return nullptr;
+    }
+    return line;
 }
 
 std::unique_ptr<Line> OpenUserTerminal(std::string& error) {

@@ -12,7 +12,9 @@ namespace host {
 
 // A line over file descriptors: Read and WriteAll block, Shutdown wakes both
 // for good. Owns the descriptors when fOwn is set (closing one that is both
-// the read and the write descriptor once).
+// the read and the write descriptor once). Null when the line cannot be
+// made (out of descriptors for its wake-up); the descriptors are then still
+// the caller's.
 std::unique_ptr<Line> MakeFdLine(int readFd, int writeFd, bool fOwn);
 
 // The user's own terminal: standard input and output in raw mode. The mode

@@ -18,7 +18,9 @@ namespace host {
 
 namespace {
 
-std::string Errno(const std::string& what) { return what + ": " + strerror(errno); }
+std::string Errno(const std::string& what) {
+    return what + ": " + strerror(errno);
+}
 
 bool IsLoopback(const struct sockaddr* pAddress) {
     if (pAddress->sa_family == AF_INET) {
@@ -308,7 +310,8 @@ bool Listener::Accept(Connection& connection, std::string& error) {
             backoffMs = backoffMs ? std::min(2 * backoffMs, kLastBackoffMs) : kFirstBackoffMs;
             if (!shortages++)
                 Log(std::string("accepting a connection: ") + strerror(code) +
-                    "; trying again in " + std::to_string(backoffMs) + " ms, and on until it passes");
+                    "; trying again in " + std::to_string(backoffMs) +
+                    " ms, and on until it passes");
             if (!Pause(backoffMs))
                 return false;
             continue;

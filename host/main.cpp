@@ -65,6 +65,9 @@ const char kUsage[] =
     "                        user, without any check (only on a network you trust)\n"
     "  --max-sessions N      sessions at once (default 64); further connections get\n"
     "                        one line saying so and are closed\n"
+    "  SIGINT, SIGTERM and SIGHUP end a listener: every session's program is hung\n"
+    "  up (and killed if it lingers), its screen torn down, and the host exits 0.\n"
+    "  SIGHUP re-reads nothing: a listener has no settings file.\n"
     "  --detach-timeout S    a session whose line breaks keeps its program running\n"
     "                        (its screen kept up to date, nothing sent) for S\n"
     "                        seconds (default 14400) for a new connection of the\n"
@@ -111,8 +114,8 @@ const char kUsage[] =
     "                        for every connection refused\n"
     "  --help                this text\n"
     "\n"
-    "Exit status: the program's, 1 when the session could not run, 2 for a bad\n"
-    "option.\n";
+    "Exit status: the program's, 1 when the session could not run or a listener\n"
+    "stopped on an error, 2 for a bad option.\n";
 
 int BadOption(const std::string& message) {
     fprintf(stderr, "wdhost: %s (see --help)\n", message.c_str());

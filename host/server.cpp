@@ -171,6 +171,10 @@ void Server::Admit(Connection& connection, AccessRule rule) {
 void Server::Answer(const ConnectionRequest& request, const std::string& peer, const Peer& who,
                     int fd) {
     std::unique_ptr<Line> line = MakeFdLine(fd, fd, true);
+    if (!line) {
+        close(fd);
+        return;
+    }
     std::string reply;
     if (request.Want == ConnectionRequest::Kind::List) {
         if (who.fOwnerKnown)
@@ -225,8 +229,22 @@ void Server::SessionMain(ThreadList::iterator self, unsigned number, std::string
         changed_.notify_all();
         return;
     }
-    std::unique_ptr<ServedSession> session =
-        MakeServedSession(library_, options_, MakeFdLine(fd, fd, true));
+    std::unique_ptr<Line> line = MakeFdLine(fd, fd, true);
+    std::unique_ptr<ServedSession> session;
+    if (line) {
+        session = MakeServedSession(library_, options_, std::move(line));
+    } else {
+        log_.Write("session " + std::to_string(number) + " refused: peer " + peer +
+                   ": cannot make its line: " + strerror(errno));
+        Refuse(fd, "the host cannot start a session now; try again later");
+    }
+    if (!session) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --slots_;
+        finished_.push_back(self);
+        changed_.notify_all();
+        return;
+    }
     const std::string name = std::to_string(number);
     session->SetDetachHandler([this, &session, name](bool fDetached, const std::string& why) {
         registry_.SetDetached(session.get(), fDetached, NowMs());
@@ -235,7 +253,7 @@ void Server::SessionMain(ThreadList::iterator self, unsigned number, std::string
                        std::to_string(options_.DetachTimeoutSeconds) +
                        " s unless a connection takes it up");
     });
-    bool fRun;
+    bool fRun = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         fRun = !fShutdown_;

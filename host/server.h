@@ -16,8 +16,7 @@ namespace host {
 // COMMAND is given) or --insecure-no-login; a login program becomes the
 // command (COMMAND's words its arguments). False with error for options
 // that would let someone in unchecked; warning tells of --insecure-no-login.
-bool SettleAccess(SessionOptions& options, uid_t hostUid, std::string& error,
-                  std::string& warning);
+bool SettleAccess(SessionOptions& options, uid_t hostUid, std::string& error, std::string& warning);
 
 // Serves the listener options.ListenAddress names until a signal ends it
 // (exit status 0) or the listening socket fails (1, error says how).

@@ -845,16 +845,19 @@ std::unique_ptr<ServedSession> MakeServedSession(DriverLibrary& library,
 
 int RunLive(const SessionOptions& options, std::string& error) {
     signal(SIGPIPE, SIG_IGN);
-    // A listener's stop signals are taken by a thread of its own: blocked
-    // here, before the driver library or any thread starts.
-    if (!options.ListenAddress.empty()) {
-        sigset_t stopSignals;
-        sigemptyset(&stopSignals);
-        sigaddset(&stopSignals, SIGINT);
-        sigaddset(&stopSignals, SIGTERM);
-        sigaddset(&stopSignals, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    }
+    // The stop signals end the session (every session of a listener) the
+    // ordinary way: the child hung up and killed if it lingers, reaped, the
+    // screen torn down. They are taken by a thread of their own, so they are
+    // blocked here, before the driver library or any thread starts (the
+    // child starts with a clean mask).
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    if (options.ListenAddress.empty())
+        sigaddset(&stopSignals, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     DriverLibrary library;
     if (!library.Load(options.DriverPath, error))
         return 1;
@@ -901,7 +904,30 @@ int RunLive(const SessionOptions& options, std::string& error) {
     {
         LiveSession session(library, sized, std::move(line));
         session.WatchWindow(windowFd, sizeFd);
+        std::atomic<int> caught{0};
+        std::atomic<bool> fEnded{false};
+        std::thread watcher;
+        try {
+            watcher = std::thread([&] {
+                int signal = 0;
+                sigwait(&stopSignals, &signal);
+                if (!fEnded.load()) {
+                    caught.store(signal);
+                    session.Stop();
+                }
+            });
+        } catch (const std::system_error&) {
+            // Nobody to take them: the signals take their own course.
+            pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+        }
         status = session.Run(error, report);
+        fEnded.store(true);
+        if (watcher.joinable()) {
+            pthread_kill(watcher.native_handle(), SIGTERM); // wakes it if no signal came
+            watcher.join();
+        }
+        if (caught.load())
+            status = 128 + caught.load();
     }
     if (windowFd >= 0)
         close(windowFd);

@@ -10,7 +10,8 @@ std::string SessionEndText(unsigned number, const std::string& peer, const std::
                            const SessionEnd& end) {
     char duration[32];
     snprintf(duration, sizeof duration, "%llu.%03llu s",
-             (unsigned long long)(end.DurationMs / 1000), (unsigned long long)(end.DurationMs % 1000));
+             (unsigned long long)(end.DurationMs / 1000),
+             (unsigned long long)(end.DurationMs % 1000));
     std::string text = "session " + std::to_string(number) + " end: peer " + peer + ", program " +
                        program + ", exit status " + std::to_string(end.ExitStatus) + ", bytes in " +
                        std::to_string(end.BytesIn) + ", bytes out " + std::to_string(end.BytesOut) +

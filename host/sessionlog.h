@@ -16,7 +16,7 @@ struct SessionEnd {
     uint64_t BytesIn = 0;  // read from the line
     uint64_t BytesOut = 0; // written to the line
     uint64_t DurationMs = 0;
-    std::string Error;     // why the session could not run, if it could not
+    std::string Error; // why the session could not run, if it could not
 };
 
 // "session 3 start: peer 127.0.0.1:40000 (user 1000), program /bin/sh"

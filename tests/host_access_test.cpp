@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -105,7 +106,8 @@ TEST(HostAccess, AUnixSocketIsItsOwnersOnlyInADirectoryNobodyElseWrites) {
         ASSERT_EQ(chown(directory.c_str(), c.owner, (gid_t)-1), 0);
         const std::string path = directory + "/socket";
         std::string error;
-        std::unique_ptr<host::Listener> listener = host::Listener::Open("unix:" + path, false, error);
+        std::unique_ptr<host::Listener> listener =
+            host::Listener::Open("unix:" + path, false, error);
         EXPECT_EQ(listener != nullptr, c.fOpens) << c.name << ": " << error;
         if (!c.fOpens) {
             EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
@@ -168,8 +170,7 @@ class ForeignClient {
   public:
     ~ForeignClient() { Finish(); }
     // connect returns the connected descriptor in the child, or -1.
-    template <typename Connect>
-    bool Start(uid_t uid, Connect connect) {
+    template <typename Connect> bool Start(uid_t uid, Connect connect) {
         int ready[2];
         if (pipe(ready) != 0 || pipe(done_) != 0)
             return false;
@@ -249,9 +250,11 @@ TEST(HostAccess, TheOwnerOfAPeerIsFoundForEveryKindOfSocket) {
                 struct sockaddr_storage local, remote;
                 socklen_t localLength = sizeof local, remoteLength = sizeof remote;
                 ASSERT_EQ(getsockname(connection.Fd, reinterpret_cast<struct sockaddr*>(&local),
-                                      &localLength), 0);
+                                      &localLength),
+                          0);
                 ASSERT_EQ(getpeername(connection.Fd, reinterpret_cast<struct sockaddr*>(&remote),
-                                      &remoteLength), 0);
+                                      &remoteLength),
+                          0);
                 uid_t byDiag = 12345, byProc = 12345;
                 EXPECT_TRUE(host::LoopbackOwnerByDiag(reinterpret_cast<struct sockaddr*>(&local),
                                                       reinterpret_cast<struct sockaddr*>(&remote),
@@ -331,6 +334,83 @@ TEST(HostAccess, AnAcceptedConnectionNoticesAFarEndThatVanished) {
     EXPECT_LE(host::kKeepIdleSeconds + host::kKeepIntervalSeconds * host::kKeepProbes, 15 * 60);
     close(connection.Fd);
     close(client);
+}
+
+// Out of descriptors, accept(2) fails with the connection still queued: the
+// listener says so once, pauses, and takes the connection when descriptors
+// come back. Run in a process of its own, whose limit the test lowers.
+TEST(HostAccess, AcceptOutOfDescriptorsBacksOffAndTakesTheConnectionLater) {
+    std::string error;
+    auto listener = host::Listener::Open("127.0.0.1:0", false, error);
+    ASSERT_TRUE(listener) << error;
+    const unsigned port = listener->Port();
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(report[0]);
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const struct rlimit saved = limit;
+        std::string log;
+        listener->SetLog([&](const std::string& text) {
+            log += text + "\n";
+            setrlimit(RLIMIT_NOFILE, &saved); // the shortage passes
+        });
+        int client = DialTcp(AF_INET, port);
+        if (client < 0)
+            _exit(2);
+        // Every descriptor up to a lowered limit in use.
+        limit.rlim_cur = (rlim_t)client + 8;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        while (dup(0) >= 0) {
+        }
+        host::Connection connection;
+        std::string acceptError;
+        const bool fAccepted = listener->Accept(connection, acceptError);
+        std::string result = (fAccepted ? "accepted\n" : "failed: " + acceptError + "\n") + log;
+        (void)!write(report[1], result.data(), result.size());
+        _exit(0);
+    }
+    close(report[1]);
+    std::string result;
+    char chunk[1024];
+    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;)
+        result.append(chunk, (size_t)n);
+    close(report[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(result, "accepted\n"
+                      "accepting a connection: Too many open files; trying again in 100 ms, and on "
+                      "until it passes\n"
+                      "accepting connections again after 1 failure\n");
+}
+
+// A listening socket that fails is the end of the listener, with the error,
+// unlike a shortage or a connection gone before it was taken.
+TEST(HostAccess, AFailingListeningSocketEndsAcceptWithItsError) {
+    std::string error;
+    auto listener = host::Listener::Open("127.0.0.1:0", false, error);
+    ASSERT_TRUE(listener) << error;
+    // The listener's own descriptor: the listening socket on its port.
+    int listening = -1;
+    for (int fd = 3; fd < 1024 && listening < 0; fd++) {
+        struct sockaddr_in address {};
+        socklen_t length = sizeof address;
+        int accepting = 0;
+        socklen_t size = sizeof accepting;
+        if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == listener->Port() &&
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting)
+            listening = fd;
+    }
+    ASSERT_GE(listening, 0);
+    ASSERT_EQ(shutdown(listening, SHUT_RDWR), 0); // accept(2) now fails with EINVAL
+    host::Connection connection;
+    EXPECT_FALSE(listener->Accept(connection, error));
+    EXPECT_EQ(error, "accepting connections: Invalid argument");
 }
 
 } // namespace

@@ -21,9 +21,11 @@
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -266,6 +268,75 @@ TEST(LiveSession, TtyLineWithRecording) {
     EXPECT_NE(text.find("recorded-42"), std::string::npos) << text;
     EXPECT_NE(text.find("bye-ok"), std::string::npos) << text;
     unlink(cast.c_str());
+}
+
+// A stop signal on the user's terminal ends the session the ordinary way:
+// the child hung up, and killed when it ignores that, reaped; the terminal
+// back in its own mode; the exit status says which signal it was.
+TEST(LiveSession, AStopSignalOnTheUsersTerminalEndsTheChildToo) {
+    for (int stop : {SIGTERM, SIGHUP, SIGINT}) {
+        char dir[] = "/tmp/wd-stop-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        const std::string pidFile = std::string(dir) + "/child";
+        std::vector<std::string> args = {
+            WDHOST_PATH, "--driver", WDVT420_PATH, "--terminal", "basic", "--",
+            "/bin/sh", "-c",
+            "trap '' HUP TERM INT; echo $$ > " + pidFile + "; echo in-session; exec sleep 600"};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        struct termios before;
+        std::string received;
+        bool fSeen = false;
+        for (auto deadline = Clock::now() + kHangBound; !fSeen && Clock::now() < deadline;) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0)
+                continue;
+            char chunk[4096];
+            ssize_t n = read(master, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            received.append(chunk, (size_t)n);
+            fSeen = received.find("in-session") != std::string::npos;
+        }
+        ASSERT_TRUE(fSeen) << received;
+        ASSERT_EQ(tcgetattr(master, &before), 0);
+        EXPECT_FALSE(before.c_lflag & ICANON) << "the session runs in raw mode";
+        pid_t child = 0;
+        for (auto deadline = Clock::now() + kHangBound; !child && Clock::now() < deadline;)
+            std::ifstream(pidFile) >> child;
+        ASSERT_GT(child, 0);
+        kill(pid, stop);
+        // The line is read meanwhile so that the teardown is never held up.
+        int status = 0;
+        for (auto deadline = Clock::now() + kHangBound;
+             waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < deadline;) {
+            struct pollfd p = {master, POLLIN, 0};
+            char chunk[4096];
+            if (poll(&p, 1, 50) > 0 && read(master, chunk, sizeof chunk) <= 0)
+                usleep(10000);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + stop)
+            << strsignal(stop) << ": " << status;
+        struct termios after;
+        if (tcgetattr(master, &after) == 0) {
+            EXPECT_TRUE(after.c_lflag & ICANON) << strsignal(stop) << ": the terminal stayed raw";
+        }
+        EXPECT_NE(kill(child, 0), 0) << strsignal(stop) << ": the child " << child << " outlived the host";
+        if (kill(child, 0) == 0)
+            kill(child, SIGKILL);
+        close(master);
+        unlink(pidFile.c_str());
+        rmdir(dir);
+    }
 }
 
 } // namespace
