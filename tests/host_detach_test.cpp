@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -224,7 +225,7 @@ TEST(Detach, TheProgramCountsOnWithoutALineAndTheNextConnectionTakesItUp) {
 // A program that writes megabytes while its line is gone is never held up,
 // and the connection that takes it up gets the screen the console holds,
 // drawn once: a few kilobytes, not the megabytes.
-TEST(Detach, DISABLED_MegabytesWithoutALineAndTheScreenComesBackAsTheConsoleHoldsIt) {
+TEST(Detach, MegabytesWithoutALineAndTheScreenComesBackAsTheConsoleHoldsIt) {
     Scratch scratch;
     const std::string go = scratch.File("go"), done = scratch.File("done");
     constexpr int kNumbers = 300000;
@@ -258,7 +259,9 @@ TEST(Detach, DISABLED_MegabytesWithoutALineAndTheScreenComesBackAsTheConsoleHold
         output += std::to_string(i) + "\r\n";
     output += "\x1b[1;31mred\x1b[m plain \x1b[7mreverse\x1b[m\r\n\x1b[4;20Hplaced at row 4";
     host::Console console(80, 24);
-    console.Write(output.data(), output.size());
+    // In pieces as the session reads them from the pseudo-terminal.
+    for (size_t at = 0; at < output.size(); at += 65536)
+        console.Write(output.data() + at, std::min<size_t>(65536, output.size() - at));
 
     auto start = Clock::now();
     Terminal second;
