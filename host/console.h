@@ -135,6 +135,12 @@ class Console {
     NTSTATUS Update(ConsoleSink& sink);
     // The next Sync redraws everything.
     void Invalidate();
+    // A new terminal on a new driver instance: the next Sync sets the video
+    // mode again and redraws everything.
+    void Reconnect() {
+        fVideoModePending_ = true;
+        Invalidate();
+    }
 
     const SCREENINFO& ScreenInfo() const { return info_; }
     SCREENINFO& ScreenInfo() { return info_; }

@@ -1,6 +1,7 @@
 // wdhost: runs a program (by default the user's shell) in a console whose
 // screen reaches a VT420-class terminal through the driver, or plays a
 // recorded trace through the driver into a file.
+#include "attach.h"
 #include "cast.h"
 #include "server.h"
 #include "linepd.h"
@@ -100,6 +101,19 @@ const char kUsage[] =
     "  SIGINT, SIGTERM and SIGHUP end a listener: every session's program is hung\n"
     "  up (and killed if it lingers), its screen torn down, and the host exits 0.\n"
     "  SIGHUP re-reads nothing: a listener has no settings file.\n"
+    "  --detach-timeout S    a session whose line breaks keeps its program running\n"
+    "                        (its screen kept up to date, nothing sent) for S\n"
+    "                        seconds (default 14400) for a new connection of the\n"
+    "                        same user to take it up; 0 ends it with the line\n"
+    "\n"
+    "Taking a session up again:\n"
+    "  A connection whose user has detached sessions gets a menu of them: type a\n"
+    "  session's number and Enter to take it up, or Enter for a new session. A\n"
+    "  program sends \"attach NAME [COLSxROWS]\" or \"list\" as its first line.\n"
+    "  Taking up a session that has a line takes it over: the old line is closed.\n"
+    "  --connect unix:PATH   the socket of a running host, for the two below\n"
+    "  --attach NAME         take session NAME up on this terminal\n"
+    "  --list                print your sessions of that host\n"
     "\n"
     "Terminal:\n"
     "  By default the terminal is asked for its device attributes when the\n"
@@ -189,7 +203,8 @@ bool ListenShape(const std::string& address) {
 
 int main(int argc, char** argv) {
     host::SessionOptions options;
-    std::string replay, output = "-", logPath;
+    std::string replay, output = "-", logPath, connect, attachName;
+    bool fList = false, fAttach = false;
     bool fOutputGiven = false;
     bool fPoolGiven = false; // --buffers or --buffer-length
     unsigned long long traceMask = 0;
@@ -332,6 +347,20 @@ int main(int argc, char** argv) {
             if (!number(437, 850, n) || (n != 437 && n != 850))
                 return BadOption("--codepage needs 437 or 850");
             options.CodePage = (unsigned)n;
+        } else if (arg == "--detach-timeout") {
+            if (!number(0, 10u * 365 * 24 * 3600, n))
+                return BadOption("--detach-timeout needs seconds (0: end with the line)");
+            options.DetachTimeoutSeconds = (unsigned)n;
+        } else if (arg == "--connect") {
+            if (!value(connect) || connect.rfind("unix:", 0) != 0 || connect.size() == 5)
+                return BadOption("--connect needs unix:PATH");
+            connect.erase(0, 5);
+        } else if (arg == "--attach") {
+            if (!value(attachName) || attachName.empty())
+                return BadOption("--attach needs a session's name");
+            fAttach = true;
+        } else if (arg == "--list") {
+            fList = true;
         } else if (arg == "--terminal") {
             if (!value(text) || !host::ParseTerminalKind(text, options.Terminal))
                 return BadOption("--terminal needs vt420, xterm, basic or detect");
@@ -341,6 +370,20 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (fAttach || fList || !connect.empty()) {
+        if (fAttach == fList)
+            return BadOption("--connect goes with one of --attach NAME and --list");
+        if (connect.empty())
+            return BadOption("--attach and --list need --connect unix:PATH");
+        if (!replay.empty() || !options.Command.empty() || !options.ListenAddress.empty() ||
+            !options.LinePath.empty())
+            return BadOption("--attach and --list run no program of their own");
+        std::string error;
+        int status = host::RunAttachClient(connect, attachName, fList, error);
+        if (!error.empty())
+            fprintf(stderr, "wdhost: %s\n", error.c_str());
+        return status;
+    }
     if (!replay.empty()) {
         if (!options.Command.empty() || !options.RecordPath.empty() || !options.LinePath.empty() ||
             !options.ListenAddress.empty())

@@ -1,6 +1,8 @@
 #include "server.h"
 
 #include "access.h"
+#include "attach.h"
+#include "detached.h"
 #include "lines.h"
 #include "listener.h"
 #include "sessionlog.h"
@@ -87,7 +89,16 @@ class Server {
   private:
     using ThreadList = std::list<std::thread>;
     void Admit(Connection& connection, AccessRule rule);
-    void SessionMain(ThreadList::iterator self, unsigned number, std::string peer, int fd);
+    bool Identifies(const Peer& who) const;
+    void SessionMain(ThreadList::iterator self, unsigned number, std::string peer, Peer who,
+                     int fd);
+    // A connection that asked for no new session: an attach or a listing.
+    void Answer(const ConnectionRequest& request, const std::string& peer, const Peer& who,
+                int fd);
+    bool Stopping() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fShutdown_;
+    }
 
     DriverLibrary& library_;
     const SessionOptions& options_;
@@ -104,6 +115,7 @@ class Server {
     ThreadList threads_;
     std::vector<ThreadList::iterator> finished_; // ended, to be joined
     std::vector<ServedSession*> active_;
+    SessionRegistry registry_; // the sessions by name, for taking one up again
 };
 
 bool Server::AcceptLoop(std::string& error) {
@@ -142,7 +154,7 @@ void Server::Admit(Connection& connection, AccessRule rule) {
     // joined before its place in the list holds it.
     ThreadList::iterator self = threads_.emplace(threads_.end());
     try {
-        *self = std::thread(&Server::SessionMain, this, self, number, peer, connection.Fd);
+        *self = std::thread(&Server::SessionMain, this, self, number, peer, who, connection.Fd);
     } catch (const std::system_error& e) {
         threads_.erase(self);
         lock.unlock();
@@ -154,8 +166,76 @@ void Server::Admit(Connection& connection, AccessRule rule) {
     ++slots_;
 }
 
-void Server::SessionMain(ThreadList::iterator self, unsigned number, std::string peer, int fd) {
+// Whether the user behind a connection is known well enough to find their
+// sessions by: the owner of the peer's socket is what lets a connection in,
+// unless every session runs a login program. Then the owner says nothing of
+// who logged in (behind a proxy every connection has the proxy's), so no
+// session is taken up at all.
+bool Server::Identifies(const Peer& who) const {
+    return who.fOwnerKnown && ListenerRule(options_, listener_.IsUnix()) != AccessRule::Anyone;
+}
+
+void Server::Answer(const ConnectionRequest& request, const std::string& peer, const Peer& who,
+                    int fd) {
+    std::unique_ptr<Line> line = MakeFdLine(fd, fd, true);
+    if (!line) {
+        close(fd);
+        return;
+    }
+    std::string reply;
+    if (request.Want == ConnectionRequest::Kind::List) {
+        if (Identifies(who))
+            reply = ListingText(registry_.List(who.Owner, NowMs()));
+    } else if (request.Want == ConnectionRequest::Kind::Attach) {
+        // Only the user a session belongs to finds it.
+        AttachResult result = Identifies(who)
+                                  ? registry_.Attach(request.Name, who.Owner, line, request.Size)
+                                  : AttachResult::NoSuchSession;
+        if (result == AttachResult::Done) {
+            log_.Write("session " + request.Name + " taken up by peer " + peer);
+            return;
+        }
+        log_.Write("connection from " + peer + " refused: " +
+                   (result == AttachResult::Ending ? "session " + request.Name + " is ending"
+                                                   : "no session " + request.Name +
+                                                         " of its user"));
+        reply = "wdhost: no session " + request.Name + " of yours to take up\r\n";
+    } else if (request.Want == ConnectionRequest::Kind::Bad) {
+        reply = "wdhost: a request is \"attach NAME [COLSxROWS]\" or \"list\"\r\n";
+    }
+    // Said without waiting; the close must not reset the connection before
+    // the words arrive (see Refuse).
+    (void)!line->WriteAll(reply.data(), reply.size());
+    shutdown(fd, SHUT_WR);
+    char sink[1024];
+    (void)!recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+}
+
+void Server::SessionMain(ThreadList::iterator self, unsigned number, std::string peer, Peer who,
+                         int fd) {
     const uint64_t startMs = NowMs();
+    ConnectionRequest request = Greet(
+        fd, Identifies(who) && !registry_.List(who.Owner, NowMs()).empty(),
+        [&] {
+            std::vector<SessionListing> detached;
+            if (Identifies(who))
+                for (SessionListing& s : registry_.List(who.Owner, NowMs()))
+                    if (s.fDetached)
+                        detached.push_back(std::move(s));
+            return detached;
+        },
+        [this] { return Stopping(); });
+    if (request.Want != ConnectionRequest::Kind::NewSession) {
+        if (request.Want == ConnectionRequest::Kind::Gone)
+            close(fd);
+        else
+            Answer(request, peer, who, fd);
+        std::lock_guard<std::mutex> lock(mutex_);
+        --slots_;
+        finished_.push_back(self);
+        changed_.notify_all();
+        return;
+    }
     std::unique_ptr<Line> line = MakeFdLine(fd, fd, true);
     std::unique_ptr<ServedSession> session;
     if (line) {
@@ -165,14 +245,32 @@ void Server::SessionMain(ThreadList::iterator self, unsigned number, std::string
                    ": cannot make its line: " + strerror(errno));
         Refuse(fd, "the host cannot start a session now; try again later");
     }
+    if (!session) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --slots_;
+        finished_.push_back(self);
+        changed_.notify_all();
+        return;
+    }
+    const std::string name = std::to_string(number);
+    // A session nobody could take up again ends with its line.
+    if (Identifies(who))
+        session->SetDetachHandler([this, &session, name](bool fDetached, const std::string& why) {
+            registry_.SetDetached(session.get(), fDetached, NowMs());
+            if (fDetached)
+                log_.Write("session " + name + " detached: " + why + "; it ends in " +
+                           std::to_string(options_.DetachTimeoutSeconds) +
+                           " s unless a connection takes it up");
+        });
     bool fRun = false;
-    if (session) {
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         fRun = !fShutdown_;
         if (fRun)
             active_.push_back(session.get());
     }
     if (fRun) {
+        registry_.Add(name, who.Owner, Identifies(who), program_, session.get());
         log_.Write(SessionStartText(number, peer, program_));
         SessionReport report;
         SessionEnd end;
@@ -180,10 +278,14 @@ void Server::SessionMain(ThreadList::iterator self, unsigned number, std::string
         end.BytesIn = report.LineBytesIn;
         end.BytesOut = report.LineBytes;
         end.DurationMs = NowMs() - startMs;
+        registry_.Remove(session.get());
         {
             std::lock_guard<std::mutex> lock(mutex_);
             active_.erase(std::find(active_.begin(), active_.end(), session.get()));
         }
+        if (report.fDetachExpired)
+            log_.Write("session " + name + " ended: no connection took it up within " +
+                       std::to_string(options_.DetachTimeoutSeconds) + " s");
         log_.Write(SessionEndText(number, peer, program_, end));
         if (options_.fStats) {
             std::lock_guard<std::mutex> lock(mutex_);

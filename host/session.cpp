@@ -335,6 +335,8 @@ class LiveSession : public KeySink, public ServedSession {
         fStopping_.store(true);
         Wake();
     }
+    void SetDetachHandler(DetachHandler handler) override { detached_ = std::move(handler); }
+    bool TakeUp(std::unique_ptr<Line>& line, LineSize size) override;
 
   private:
     struct KeyEvent {
@@ -368,7 +370,8 @@ class LiveSession : public KeySink, public ServedSession {
             fKeysHeld_ = false;
         else
             return;
-        pd_->HoldInput(fKeysHeld_);
+        if (pd_)
+            pd_->HoldInput(fKeysHeld_);
     }
     // Main loop's thread: the bytes still to be written to the child.
     void KeysForChild(size_t bytes) {
@@ -426,6 +429,24 @@ class LiveSession : public KeySink, public ServedSession {
     // the start is given back where the terminal took the page's size.
     std::string Teardown(unsigned startColumns, unsigned startRows) const;
 
+    // How the attached part of a session ended.
+    enum class LineEnd { ChildGone, Broken, TakenOver, Stopped, Failed };
+    // A driver instance and a PD on line, started; false with error (the
+    // caller closes what was made).
+    bool OpenLine(std::unique_ptr<Line> line, std::string& error, SessionReport& report);
+    // Closes the instance and the PD (every buffer back), adding up the
+    // line's counters.
+    void CloseLine(SessionReport& report);
+    bool StartUpdater(std::thread& updater, std::string& error);
+    void StopUpdater(std::thread& updater);
+    LineEnd RunAttached(std::string& pending, std::vector<char>& buffer, std::string& error);
+    std::unique_ptr<Line> RunDetached(std::string& pending, std::vector<char>& buffer,
+                                      bool& fChildGone, LineSize& size);
+    void FollowSize(LineSize size);
+    void FeedChild(const char* p, size_t n, std::string& pending);
+    std::unique_ptr<Line> NextLine(LineSize& size);
+    bool LineWaiting();
+
     DriverLibrary& library_;
     SessionOptions options_;
     std::unique_ptr<Line> line_;
@@ -454,6 +475,7 @@ class LiveSession : public KeySink, public ServedSession {
     int windowFd_ = -1, sizeFd_ = -1;
     bool fTelnet_ = false;
     std::string notices_;
+    unsigned startColumns_ = 0, startRows_ = 0; // the user's window at the start
     bool fEscape_ = false;
     int escapeState_ = 1; // 1: at a line's start, 2: '~' held back there, 0: elsewhere
     mutable std::mutex remoteMutex_; // the two below
@@ -470,6 +492,12 @@ class LiveSession : public KeySink, public ServedSession {
     CastWriter recorder_;
     bool fRecording_ = false;
     uint64_t startUs_ = 0; // the recording's time 0
+
+    DetachHandler detached_;
+    std::mutex lineMutex_; // the three below
+    std::unique_ptr<Line> nextLine_; // handed in by TakeUp, not yet taken
+    LineSize nextSize_;
+    bool fEnding_ = false; // no line is taken any more
 };
 
 void LiveSession::ApplyKeys(std::string& toChild) {
@@ -673,12 +701,15 @@ void LiveSession::UpdaterMain() {
     updateWake_.notify_all();
 }
 
-int LiveSession::Run(std::string& error, SessionReport& report) {
-    if (wakeFd_ < 0) {
-        error = std::string("cannot make the session's event descriptor: ") + strerror(errno);
-        return 1;
-    }
+bool LiveSession::OpenLine(std::unique_ptr<Line> line, std::string& error,
+                           SessionReport& report) {
     driver_ = std::make_unique<DriverInstance>(library_, options_.Driver);
+    fBroken_.store(false);
+    {
+        // A new line reads keys again, whatever held up the last one.
+        std::lock_guard<std::mutex> lock(keyMutex_);
+        fKeysHeld_ = false;
+    }
     LinePdOptions pdOptions;
     pdOptions.Baud = options_.Baud;
     pdOptions.Mode =
@@ -719,80 +750,175 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
             return optimizer;
         };
     }
-    pd_ = std::make_unique<LinePd>(std::move(line_), pdOptions);
+    pd_ = std::make_unique<LinePd>(std::move(line), pdOptions);
     pd_->SetLocks(driver_->IoLock(), driver_->PdWdLock());
     pd_->SetUserContext(this);
     // Out of threads, one session is refused; the host goes on.
-    bool fPdStarted = true;
     try {
         pd_->Start();
     } catch (const std::system_error& e) {
         error = std::string("cannot start the line's threads: ") + e.what();
-        fPdStarted = false;
+        return false;
     }
     report.Mode = DescribeMode(pdOptions.DetectTimeoutMs);
     ConfinePage();
     LinePd* pd = pd_.get();
     driver_->SetInputThreadTest([pd] { return LinePd::OnReaderThread() == pd; });
-    unsigned startColumns = 0, startRows = 0;
-    if (sizeFd_ >= 0 && !TerminalSize(sizeFd_, startColumns, startRows))
-        startColumns = startRows = 0;
-    auto finish = [&](int status) {
-        driver_->Close();
-        pd_->SetTeardown(Teardown(startColumns, startRows));
-        pd_->Stop();
-        report.Driver = driver_->Statistics();
-        LinePdStatistics pdStats = pd_->Statistics();
-        report.PdWrites = pdStats.WriteCount;
-        report.LineBytes = pdStats.LineBytes;
-        report.LineBytesIn = pdStats.ReadBytes;
-        report.Console = console_.Statistics();
-        if (Rewriter* rewriter = pRewriter_.load()) {
-            report.fRewriter = true;
-            report.Rewriter = rewriter->Statistics();
-        }
-        if (LineOptimizer* optimizer = pOptimizer_.load()) {
-            report.fOptimizer = true;
-            report.Optimizer = optimizer->Statistics();
-        }
-        driver_.reset();
-        pRewriter_.store(nullptr); // the PD's
-        pOptimizer_.store(nullptr);
-        pd_.reset();
-        report.LiveBlocks = rt::LiveBlocks();
-        return status;
-    };
-    if (!fPdStarted)
-        return finish(1);
     NTSTATUS status = driver_->Start(
         LinePd::Call, pd_->Context(), [this](const KEYBOARD_INPUT_DATA& r) { OnKeyboard(r); },
         [this] { OnBroken(); }, error);
-    if (!NT_SUCCESS(status))
-        return finish(1);
-    if (!options_.RecordPath.empty()) {
-        if (!recorder_.Open(options_.RecordPath, options_.Columns, options_.Rows, error))
-            return finish(1);
-        fRecording_ = true;
-    }
-    if (!notices_.empty()) {
-        console_.Write(notices_.data(), notices_.size());
-        fOutput_ = true;
-    }
-    if (!child_.Start(options_.Command, options_.Columns, options_.Rows, error))
-        return finish(1);
+    return NT_SUCCESS(status);
+}
 
-    std::thread updater;
+void LiveSession::CloseLine(SessionReport& report) {
+    if (!driver_)
+        return;
+    driver_->Close();
+    pd_->SetTeardown(Teardown(startColumns_, startRows_));
+    pd_->Stop();
+    report.Driver = driver_->Statistics();
+    LinePdStatistics pdStats = pd_->Statistics();
+    report.PdWrites += pdStats.WriteCount;
+    report.LineBytes += pdStats.LineBytes;
+    report.LineBytesIn += pdStats.ReadBytes;
+    if (Rewriter* rewriter = pRewriter_.load()) {
+        report.fRewriter = true;
+        report.Rewriter = rewriter->Statistics();
+    }
+    if (LineOptimizer* optimizer = pOptimizer_.load()) {
+        report.fOptimizer = true;
+        report.Optimizer = optimizer->Statistics();
+    }
+    driver_.reset();
+    pRewriter_.store(nullptr); // the PD's
+    pOptimizer_.store(nullptr);
+    pd_.reset();
+}
+
+bool LiveSession::StartUpdater(std::thread& updater, std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(updateMutex_);
+        fStopUpdates_ = fSyncWanted_ = fPlanReady_ = fUpdaterDone_ = false;
+        // A line taken up again is drawn at once.
+        fOutput_ = true;
+        pacer_ = UpdatePacer(options_.Driver.OutBufDelay, options_.fEveryUpdate);
+    }
     try {
         updater = std::thread([this] { UpdaterMain(); });
     } catch (const std::system_error& e) {
         error = std::string("cannot start the session's updater thread: ") + e.what();
-        child_.HangUp();
-        return finish(1);
+        return false;
     }
-    startUs_ = NowUs();
-    std::string pending; // bytes for the child not yet written
-    std::vector<char> buffer(65536);
-    bool fChildGone = false;
+    return true;
+}
+
+// A last update with whatever the child wrote, unless the line is gone.
+void LiveSession::StopUpdater(std::thread& updater) {
+    {
+        std::unique_lock<std::mutex> lock(updateMutex_);
+        fStopUpdates_ = true;
+        updateWake_.notify_all();
+        while (!fUpdaterDone_) {
+            updateWake_.wait(lock, [&] { return fUpdaterDone_ || fSyncWanted_; });
+            if (fSyncWanted_) {
+                lock.unlock();
+                ServeSync();
+                lock.lock();
+            }
+        }
+    }
+    updater.join();
+}
+
+bool LiveSession::TakeUp(std::unique_ptr<Line>& line, LineSize size) {
+    std::lock_guard<std::mutex> lock(lineMutex_);
+    if (fEnding_)
+        return false;
+    // A line handed in before and not yet taken is dropped for this one.
+    nextLine_ = std::move(line);
+    nextSize_ = size;
+    Wake();
+    return true;
+}
+
+std::unique_ptr<Line> LiveSession::NextLine(LineSize& size) {
+    std::lock_guard<std::mutex> lock(lineMutex_);
+    size = nextSize_;
+    return std::move(nextLine_);
+}
+
+bool LiveSession::LineWaiting() {
+    std::lock_guard<std::mutex> lock(lineMutex_);
+    return nextLine_ != nullptr;
+}
+
+void LiveSession::FeedChild(const char* p, size_t n, std::string& pending) {
+    console_.Write(p, n);
+    pending += console_.TakeInput();
+    if (fRecording_ && !recorder_.Output(NowUs() - startUs_, p, n))
+        RecordingStopped();
+}
+
+// The session's line is gone: the program runs on into the console (whose
+// record is not brought up to date: nothing reads it) until a new line is
+// handed in, the time-out passes, the session is stopped or the child ends.
+std::unique_ptr<Line> LiveSession::RunDetached(std::string& pending, std::vector<char>& buffer,
+                                               bool& fChildGone, LineSize& size) {
+    const uint64_t deadline = NowMs() + (uint64_t)options_.DetachTimeoutSeconds * 1000;
+    while (!fStopping_.load()) {
+        if (std::unique_ptr<Line> line = NextLine(size))
+            return line;
+        uint64_t now = NowMs();
+        if (now >= deadline)
+            break;
+        struct pollfd fds[2] = {
+            {child_.Master(), (short)(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
+            {wakeFd_, POLLIN, 0}};
+        int timeoutMs = (int)std::min<uint64_t>(deadline - now, 60000);
+        if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR)
+            break;
+        if (fds[1].revents & POLLIN) {
+            uint64_t count;
+            (void)!read(wakeFd_, &count, sizeof count);
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = read(child_.Master(), buffer.data(), buffer.size());
+            if (n > 0) {
+                FeedChild(buffer.data(), (size_t)n, pending);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                fChildGone = true;
+                break;
+            }
+        }
+        if (!pending.empty()) {
+            ssize_t n = write(child_.Master(), pending.data(), pending.size());
+            if (n > 0)
+                pending.erase(0, (size_t)n);
+        }
+    }
+    return nullptr;
+}
+
+// A new line's terminal may have another size: unless --size holds it, the
+// console and the child take the text mode that fits it; the whole screen
+// is drawn on the next update either way.
+void LiveSession::FollowSize(LineSize size) {
+    if (!options_.fSizeGiven && size.Columns && size.Rows) {
+        const TextMode& mode = FittingTextMode(size.Columns, size.Rows);
+        if ((mode.Columns != console_.Columns() || mode.Rows != console_.Rows()) &&
+            console_.Resize(mode.Columns, mode.Rows)) {
+            child_.Resize(mode.Columns, mode.Rows);
+            if (fRecording_ && !recorder_.Resize(NowUs() - startUs_, mode.Columns, mode.Rows))
+                RecordingStopped();
+        }
+    }
+    console_.Reconnect();
+}
+
+// The attached part of the session: the child's output into the console,
+// keys to the child, updates to the line. Returns how it ended.
+LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, std::vector<char>& buffer,
+                                              std::string& error) {
     while (!fBroken_.load() && !fStopping_.load()) {
         struct pollfd fds[3] = {
             {child_.Master(), (short)(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
@@ -802,7 +928,7 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
             if (errno == EINTR)
                 continue;
             error = std::string("poll: ") + strerror(errno);
-            break;
+            return LineEnd::Failed;
         }
         if (fds[1].revents & POLLIN) {
             uint64_t count;
@@ -818,10 +944,7 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = read(child_.Master(), buffer.data(), buffer.size());
             if (n > 0) {
-                console_.Write(buffer.data(), (size_t)n);
-                pending += console_.TakeInput();
-                if (fRecording_ && !recorder_.Output(NowUs() - startUs_, buffer.data(), (size_t)n))
-                    RecordingStopped();
+                FeedChild(buffer.data(), (size_t)n, pending);
                 // The updater is woken only by the first output since its last
                 // update: once it knows, it waits for the pacing delay alone,
                 // and waking it on every read would cost a futex each time.
@@ -831,8 +954,7 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
                     updateWake_.notify_all();
                 }
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                fChildGone = true; // EIO: every slave descriptor is closed
-                break;
+                return LineEnd::ChildGone; // EIO: every slave descriptor is closed
             }
         }
         ApplyKeys(pending);
@@ -843,24 +965,97 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
                 pending.erase(0, (size_t)n);
         }
         KeysForChild(pending.size());
+        if (LineWaiting())
+            return LineEnd::TakenOver;
     }
-    // A last update with whatever the child wrote, unless the line is gone.
-    {
-        std::unique_lock<std::mutex> lock(updateMutex_);
-        fStopUpdates_ = true;
-        updateWake_.notify_all();
-        while (!fUpdaterDone_) {
-            updateWake_.wait(lock, [&] { return fUpdaterDone_ || fSyncWanted_; });
-            if (fSyncWanted_) {
-                lock.unlock();
-                ServeSync();
-                lock.lock();
+    return fBroken_.load() && !fStopping_.load() ? LineEnd::Broken : LineEnd::Stopped;
+}
+
+int LiveSession::Run(std::string& error, SessionReport& report) {
+    if (wakeFd_ < 0) {
+        error = std::string("cannot make the session's event descriptor: ") + strerror(errno);
+        return 1;
+    }
+    auto finish = [&](int status) {
+        CloseLine(report);
+        {
+            std::lock_guard<std::mutex> lock(lineMutex_);
+            fEnding_ = true;
+            nextLine_.reset();
+        }
+        report.Console = console_.Statistics();
+        report.LiveBlocks = rt::LiveBlocks();
+        return status;
+    };
+    // The user's terminal gets its window's size back at the end where the
+    // page's size changed it.
+    if (sizeFd_ >= 0 && !TerminalSize(sizeFd_, startColumns_, startRows_))
+        startColumns_ = startRows_ = 0;
+    if (!OpenLine(std::move(line_), error, report))
+        return finish(1);
+    if (!options_.RecordPath.empty()) {
+        if (!recorder_.Open(options_.RecordPath, options_.Columns, options_.Rows, error))
+            return finish(1);
+        fRecording_ = true;
+    }
+    if (!notices_.empty())
+        console_.Write(notices_.data(), notices_.size());
+    if (!child_.Start(options_.Command, options_.Columns, options_.Rows, error))
+        return finish(1);
+
+    startUs_ = NowUs();
+    std::string pending; // bytes for the child not yet written
+    std::vector<char> buffer(65536);
+    bool fChildGone = false, fLineLost = false;
+    const bool fMayDetach = detached_ && options_.DetachTimeoutSeconds > 0;
+    for (;;) {
+        std::thread updater;
+        if (!StartUpdater(updater, error)) {
+            child_.HangUp();
+            return finish(1);
+        }
+        LineEnd end = RunAttached(pending, buffer, error);
+        StopUpdater(updater);
+        CloseLine(report);
+        fChildGone = end == LineEnd::ChildGone;
+        fLineLost = end == LineEnd::Broken;
+        if (end != LineEnd::TakenOver && (end != LineEnd::Broken || !fMayDetach))
+            break;
+        // Until a new line has the session: a take-over has one waiting.
+        LineSize size;
+        std::unique_ptr<Line> next = NextLine(size);
+        bool fOpen = false;
+        while (!fOpen) {
+            if (!next) {
+                detached_(true, end == LineEnd::Broken ? "the line broke"
+                                                       : "a new line could not take it up");
+                next = RunDetached(pending, buffer, fChildGone, size);
+                if (!next) {
+                    report.fDetachExpired = !fChildGone && !fStopping_.load();
+                    break;
+                }
+            }
+            FollowSize(size);
+            // A TCP client taking the session up is spoken to in telnet too.
+            if (fTelnet_)
+                next = MakeTelnetLine(std::move(next), [this](unsigned columns, unsigned rows) {
+                    RemoteWindow(columns, rows);
+                });
+            std::string openError;
+            fOpen = OpenLine(std::move(next), openError, report);
+            if (!fOpen) {
+                CloseLine(report);
+                end = LineEnd::Failed;
             }
         }
+        if (!fOpen) {
+            fLineLost = true;
+            break;
+        }
+        detached_(false, "");
     }
-    updater.join();
     int exitStatus = child_.HangUp();
-    if (fBroken_.load() && !fChildGone)
+    if (fLineLost && !fChildGone)
         exitStatus = 1;
     std::string recordError;
     if (!recorder_.Close(recordError)) {

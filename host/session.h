@@ -5,6 +5,7 @@
 
 #include "cast.h"
 #include "console.h"
+#include "detached.h"
 #include "driver.h"
 #include "optimizer.h"
 #include "rewriter.h"
@@ -64,6 +65,9 @@ struct SessionOptions {
     std::string LoginProgram;      // --login
     bool fInsecureNoLogin = false; // --insecure-no-login: no check at all
     unsigned MaxSessions = 64;     // --max-sessions: more connections are refused
+    // --detach-timeout: how long a listener's session whose line broke keeps
+    // its program for a new line to take it up; 0 ends it with the line.
+    unsigned DetachTimeoutSeconds = 4 * 3600;
     unsigned Baud = 0;
     TerminalKind Terminal = TerminalKind::Detect; // a replay treats Detect as Vt420
     unsigned CodePage = 437;       // --codepage: 437 or 850
@@ -106,6 +110,9 @@ struct SessionReport {
     // How the output went to the terminal and why, for example "rewriting
     // (no answer to the device attributes query within 1000 ms)".
     std::string Mode;
+    // A listener's session: it ended because no line took it up within the
+    // detach time-out.
+    bool fDetachExpired = false;
     bool fRewriter = false; // the rewriting stage ran; its counters:
     RewriterStatistics Rewriter;
     bool fOptimizer = false; // the line optimizer ran; its counters:
@@ -132,13 +139,21 @@ bool ReplayTrace(DriverLibrary& library, const SessionOptions& options, const Ca
                  const ReplayObserver& observer = nullptr);
 
 // One live session on a line a listener accepted: Run on a thread of its
-// own, Stop from any other.
-class ServedSession {
+// own, Stop and TakeUp from any other.
+class ServedSession : public Attachable {
   public:
+    // Told on the session's thread when its line is gone and the program
+    // runs on without one (fDetached, why), and when a new line has taken
+    // it up (!fDetached). Set before Run.
+    using DetachHandler = std::function<void(bool fDetached, const std::string& why)>;
+
     virtual ~ServedSession() = default;
     // Returns the exit status; error tells why the session could not run.
     virtual int Run(std::string& error, SessionReport& report) = 0;
     virtual void Stop() = 0;
+    // Without a handler (or with a detach time-out of 0) a broken line ends
+    // the session.
+    virtual void SetDetachHandler(DetachHandler handler) = 0;
 };
 // fTelnet: the line is a TCP client's, spoken to in telnet (telnet.h).
 std::unique_ptr<ServedSession> MakeServedSession(DriverLibrary& library,

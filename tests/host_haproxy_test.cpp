@@ -97,8 +97,11 @@ TEST(HaproxyInFront, SessionsSpreadAndMoveToTheHostLeft) {
     const std::string scratch = dir;
 
     ListeningHost a, b;
-    const std::vector<std::string> program = {
-        "--terminal", "xterm", "--", "/bin/sh", "-c", "echo backend-$WD_BACKEND-up; exec cat"};
+    // A session ends with its connection here (the balancer's connections
+    // all belong to one user, who would otherwise be offered the sessions
+    // left behind).
+    const std::vector<std::string> program = {"--terminal", "xterm", "--detach-timeout", "0", "--",
+                                              "/bin/sh", "-c", "echo backend-$WD_BACKEND-up; exec cat"};
     setenv("WD_BACKEND", "A", 1);
     ASSERT_TRUE(a.Start(program)) << a.Log();
     setenv("WD_BACKEND", "B", 1);

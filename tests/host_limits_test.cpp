@@ -27,7 +27,7 @@ TEST(HostLimits, ABurstAboveTheDescriptorLimitDoesNotEndTheListener) {
     Host host;
     std::vector<std::string> command = {"prlimit", "--nofile=" + std::to_string(kLimit)};
     for (const std::string& word :
-         HostCommand("127.0.0.1:0", {"--terminal", "basic", "--", "/bin/sh", "-c",
+         HostCommand("127.0.0.1:0", {"--terminal", "basic", "--detach-timeout", "0", "--", "/bin/sh", "-c",
                                      std::string("echo ") + kInSession + "; exec sleep 600"}))
         command.push_back(word);
     ASSERT_TRUE(host.Start(command)) << host.Log();
@@ -78,7 +78,7 @@ TEST(HostLimits, OutOfThreadsOneSessionIsRefusedAndTheOthersGoOn) {
     Host host;
     std::vector<std::string> command = {"prlimit", "--nproc=40"};
     for (const std::string& word :
-         HostCommand("unix:" + socketPath, {"--terminal", "basic", "--", "/bin/sh", "-c",
+         HostCommand("unix:" + socketPath, {"--terminal", "basic", "--detach-timeout", "0", "--", "/bin/sh", "-c",
                                             std::string("echo ") + kInSession + "; exec /bin/sh"}))
         command.push_back(word);
     ASSERT_TRUE(host.Start(AsUser(user, command))) << host.Log();

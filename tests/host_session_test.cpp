@@ -144,7 +144,8 @@ TEST(LiveSession, ClientLeavingInABurstEndsTheSessionAndHangsUpTheChild) {
     std::string pidFile = "/tmp/wdhost-child-" + std::to_string(getpid());
     unlink(pidFile.c_str());
     Host host;
-    ASSERT_TRUE(host.Start({"--stats", "--", "/bin/sh", "-c",
+    // With no time to wait for a new line, a broken one ends the session.
+    ASSERT_TRUE(host.Start({"--stats", "--detach-timeout", "0", "--", "/bin/sh", "-c",
                             "echo $$ > " + pidFile + "; exec yes 'a line of the burst'"}))
         << host.Log();
     Terminal t;

@@ -192,8 +192,11 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, errPipe[0]);
-    std::vector<std::string> args = {wdhost, "--driver", driver, "--listen", "127.0.0.1:0",
-                                     "--max-sessions", std::to_string(sessions)};
+    // Each session ends with its connection: the load measures sessions, not
+    // the ones left behind for their user to take up.
+    std::vector<std::string> args = {wdhost,           "--driver",         driver,
+                                     "--listen",       "127.0.0.1:0",      "--max-sessions",
+                                     std::to_string(sessions), "--detach-timeout", "0"};
     if (!fModern) {
         args.push_back("--terminal");
         args.push_back("vt420");

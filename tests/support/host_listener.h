@@ -16,9 +16,11 @@ namespace hosttest {
 
 class ListeningHost {
   public:
-    // Starts WDHOST_PATH --driver WDVT420_PATH --listen 127.0.0.1:0 with the
-    // further arguments; true once it has said which port it listens on.
-    bool Start(const std::vector<std::string>& arguments) {
+    // Starts WDHOST_PATH --driver WDVT420_PATH --listen 127.0.0.1:0 (or the
+    // address given) with the further arguments; true once it has said where
+    // it listens.
+    bool Start(const std::vector<std::string>& arguments,
+               const std::string& listen = "127.0.0.1:0") {
         int err[2];
         if (pipe(err) != 0)
             return false;
@@ -28,7 +30,7 @@ class ListeningHost {
             close(err[0]);
             close(err[1]);
             std::vector<std::string> args = {WDHOST_PATH, "--driver", WDVT420_PATH, "--listen",
-                                             "127.0.0.1:0"};
+                                             listen};
             args.insert(args.end(), arguments.begin(), arguments.end());
             std::vector<char*> argv;
             for (std::string& a : args)
@@ -41,7 +43,8 @@ class ListeningHost {
         err_ = err[0];
         std::string line;
         while (ReadLine(line))
-            if (sscanf(line.c_str(), "wdhost: listening on port %u", &port_) == 1)
+            if (sscanf(line.c_str(), "wdhost: listening on port %u", &port_) == 1 ||
+                line.rfind("wdhost: listening on unix:", 0) == 0)
                 return true;
         return false;
     }

@@ -16,7 +16,12 @@ namespace wdtest {
 
 class HostScreenCheck {
   public:
-    HostScreenCheck() { wd_.Flags = WDF_ATTR_TABLES; }
+    // fBrightBold: the terminal is a modern one, which the host shows the
+    // console's bright text bold and its normal text plain on (the VT420's
+    // tables the other way round).
+    explicit HostScreenCheck(bool fBrightBold = false) : fBrightBold_(fBrightBold) {
+        wd_.Flags = WDF_ATTR_TABLES;
+    }
 
     // The byte and rendition the terminal should show for a console cell.
     void Expected(WCHAR ch, USHORT attribute, uint8_t& byte, uint8_t& rendition) {
@@ -25,6 +30,8 @@ class HostScreenCheck {
         (void)RtlUnicodeToMultiByteN(&converted, 1, &written, &ch, sizeof ch);
         byte = (uint8_t)converted;
         rendition = (uint8_t)(TranslateAttribute(&wd_, attribute) & 0x0F);
+        if (fBrightBold_)
+            rendition ^= vtmodel::kBold;
     }
 
     ::testing::AssertionResult Matches(const host::Console& console, const vtmodel::Screen& screen) {
@@ -56,6 +63,7 @@ class HostScreenCheck {
 
   private:
     WD wd_{};
+    bool fBrightBold_;
 };
 
 } // namespace wdtest
