@@ -1,0 +1,375 @@
+// A live session's lines and its main loop: a line opened (driver instance
+// and PD) and closed, the child's output and keys while attached, the
+// program running on while the line is gone, a new line taking it up.
+#include "live_session.h"
+
+namespace host {
+
+bool LiveSession::OpenLine(std::unique_ptr<Line> line, std::string& error,
+                           SessionReport& report) {
+    driver_ = std::make_unique<DriverInstance>(library_, options_.Driver);
+    fBroken_.store(false);
+    {
+        // A new line reads keys again, whatever held up the last one.
+        std::lock_guard<std::mutex> lock(keyMutex_);
+        fKeysHeld_ = false;
+    }
+    LinePdOptions pdOptions;
+    pdOptions.Baud = options_.Baud;
+    pdOptions.Mode =
+        options_.Terminal == TerminalKind::Vt420 ? TerminalMode::Vt420 : TerminalMode::Modern;
+    pdOptions.fBrightBold = pdOptions.Mode == TerminalMode::Modern;
+    pdOptions.Output = options_.Terminal == TerminalKind::Xterm   ? OutputChoice::Adapter
+                       : options_.Terminal == TerminalKind::Basic ? OutputChoice::Rewriter
+                                                                  : OutputChoice::Detect;
+    // A modern terminal without the rectangle functions gets them written
+    // out; its page is the console's.
+    unsigned pageColumns = console_.PageColumns(), pageRows = console_.PageRows();
+    pdOptions.MakeRewriter = [this, pageColumns, pageRows]() -> std::unique_ptr<OutputStage> {
+        RewriterOptions rewriterOptions;
+        rewriterOptions.fBrightBold = true;
+        auto rewriter =
+            std::make_unique<Rewriter>((int)pageRows, (int)pageColumns, rewriterOptions);
+        unsigned windowColumns, windowRows;
+        if (WindowSize(windowColumns, windowRows))
+            rewriter->SetWindowColumns((int)windowColumns);
+        pRewriter_.store(rewriter.get());
+        return rewriter;
+    };
+    // The line optimizer after the driver or the rewriter, unless --exact.
+    if (!options_.fExact) {
+        pdOptions.MakeOptimizer = [this, pageColumns,
+                                   pageRows](bool fRewriting) -> std::unique_ptr<OutputStage> {
+            LineOptimizerOptions optimizerOptions;
+            optimizerOptions.fRectangles = !fRewriting;
+            optimizerOptions.fUtf8 = fRewriting;
+            auto optimizer =
+                std::make_unique<LineOptimizer>((int)pageRows, (int)pageColumns, optimizerOptions);
+            // Rewriting mode relies on no margins: the far terminal wraps at
+            // its own window's edge.
+            unsigned windowColumns, windowRows;
+            if (fRewriting && WindowSize(windowColumns, windowRows))
+                optimizer->SetWindowColumns((int)windowColumns);
+            pOptimizer_.store(optimizer.get());
+            return optimizer;
+        };
+    }
+    pd_ = std::make_unique<LinePd>(std::move(line), pdOptions);
+    pd_->SetLocks(driver_->IoLock(), driver_->PdWdLock());
+    pd_->SetUserContext(this);
+    // Out of threads, one session is refused; the host goes on.
+    try {
+        pd_->Start();
+    } catch (const std::system_error& e) {
+        error = std::string("cannot start the line's threads: ") + e.what();
+        return false;
+    }
+    report.Mode = DescribeMode(pdOptions.DetectTimeoutMs);
+    ConfinePage();
+    LinePd* pd = pd_.get();
+    driver_->SetInputThreadTest([pd] { return LinePd::OnReaderThread() == pd; });
+    NTSTATUS status = driver_->Start(
+        LinePd::Call, pd_->Context(), [this](const KEYBOARD_INPUT_DATA& r) { OnKeyboard(r); },
+        [this] { OnBroken(); }, error);
+    return NT_SUCCESS(status);
+}
+
+void LiveSession::CloseLine(SessionReport& report) {
+    if (!driver_)
+        return;
+    driver_->Close();
+    pd_->SetTeardown(Teardown(startColumns_, startRows_));
+    pd_->Stop();
+    report.Driver = driver_->Statistics();
+    LinePdStatistics pdStats = pd_->Statistics();
+    report.PdWrites += pdStats.WriteCount;
+    report.LineBytes += pdStats.LineBytes;
+    report.LineBytesIn += pdStats.ReadBytes;
+    if (Rewriter* rewriter = pRewriter_.load()) {
+        report.fRewriter = true;
+        report.Rewriter = rewriter->Statistics();
+    }
+    if (LineOptimizer* optimizer = pOptimizer_.load()) {
+        report.fOptimizer = true;
+        report.Optimizer = optimizer->Statistics();
+    }
+    driver_.reset();
+    pRewriter_.store(nullptr); // the PD's
+    pOptimizer_.store(nullptr);
+    pd_.reset();
+}
+
+bool LiveSession::StartUpdater(std::thread& updater, std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(updateMutex_);
+        fStopUpdates_ = fSyncWanted_ = fPlanReady_ = fUpdaterDone_ = false;
+        // A line taken up again is drawn at once.
+        fOutput_ = true;
+        pacer_ = UpdatePacer(options_.Driver.OutBufDelay, options_.fEveryUpdate);
+    }
+    try {
+        updater = std::thread([this] { UpdaterMain(); });
+    } catch (const std::system_error& e) {
+        error = std::string("cannot start the session's updater thread: ") + e.what();
+        return false;
+    }
+    return true;
+}
+
+// A last update with whatever the child wrote, unless the line is gone.
+void LiveSession::StopUpdater(std::thread& updater) {
+    {
+        std::unique_lock<std::mutex> lock(updateMutex_);
+        fStopUpdates_ = true;
+        updateWake_.notify_all();
+        while (!fUpdaterDone_) {
+            updateWake_.wait(lock, [&] { return fUpdaterDone_ || fSyncWanted_; });
+            if (fSyncWanted_) {
+                lock.unlock();
+                ServeSync();
+                lock.lock();
+            }
+        }
+    }
+    updater.join();
+}
+
+bool LiveSession::TakeUp(std::unique_ptr<Line>& line, LineSize size) {
+    std::lock_guard<std::mutex> lock(lineMutex_);
+    if (fEnding_)
+        return false;
+    // A line handed in before and not yet taken is dropped for this one.
+    nextLine_ = std::move(line);
+    nextSize_ = size;
+    Wake();
+    return true;
+}
+
+std::unique_ptr<Line> LiveSession::NextLine(LineSize& size) {
+    std::lock_guard<std::mutex> lock(lineMutex_);
+    size = nextSize_;
+    return std::move(nextLine_);
+}
+
+bool LiveSession::LineWaiting() {
+    std::lock_guard<std::mutex> lock(lineMutex_);
+    return nextLine_ != nullptr;
+}
+
+void LiveSession::FeedChild(const char* p, size_t n, std::string& pending) {
+    console_.Write(p, n);
+    pending += console_.TakeInput();
+    if (fRecording_ && !recorder_.Output(NowUs() - startUs_, p, n))
+        RecordingStopped();
+}
+
+// The session's line is gone: the program runs on into the console (whose
+// record is not brought up to date: nothing reads it) until a new line is
+// handed in, the time-out passes, the session is stopped or the child ends.
+std::unique_ptr<Line> LiveSession::RunDetached(std::string& pending, std::vector<char>& buffer,
+                                               bool& fChildGone, LineSize& size) {
+    const uint64_t deadline = NowMs() + (uint64_t)options_.DetachTimeoutSeconds * 1000;
+    while (!fStopping_.load()) {
+        if (std::unique_ptr<Line> line = NextLine(size))
+            return line;
+        uint64_t now = NowMs();
+        if (now >= deadline)
+            break;
+        struct pollfd fds[2] = {
+            {child_.Master(), (short)(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
+            {wakeFd_, POLLIN, 0}};
+        int timeoutMs = (int)std::min<uint64_t>(deadline - now, 60000);
+        if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR)
+            break;
+        if (fds[1].revents & POLLIN) {
+            uint64_t count;
+            (void)!read(wakeFd_, &count, sizeof count);
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = read(child_.Master(), buffer.data(), buffer.size());
+            if (n > 0) {
+                FeedChild(buffer.data(), (size_t)n, pending);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                fChildGone = true;
+                break;
+            }
+        }
+        if (!pending.empty()) {
+            ssize_t n = write(child_.Master(), pending.data(), pending.size());
+            if (n > 0)
+                pending.erase(0, (size_t)n);
+        }
+    }
+    return nullptr;
+}
+
+// A new line's terminal may have another size: unless --size holds it, the
+// console and the child take the text mode that fits it; the whole screen
+// is drawn on the next update either way.
+void LiveSession::FollowSize(LineSize size) {
+    if (!options_.fSizeGiven && size.Columns && size.Rows) {
+        const TextMode& mode = FittingTextMode(size.Columns, size.Rows);
+        if ((mode.Columns != console_.Columns() || mode.Rows != console_.Rows()) &&
+            console_.Resize(mode.Columns, mode.Rows)) {
+            child_.Resize(mode.Columns, mode.Rows);
+            if (fRecording_ && !recorder_.Resize(NowUs() - startUs_, mode.Columns, mode.Rows))
+                RecordingStopped();
+        }
+    }
+    console_.Reconnect();
+}
+
+// The attached part of the session: the child's output into the console,
+// keys to the child, updates to the line. Returns how it ended.
+LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, std::vector<char>& buffer,
+                                              std::string& error) {
+    while (!fBroken_.load() && !fStopping_.load()) {
+        struct pollfd fds[3] = {
+            {child_.Master(), (short)(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
+            {wakeFd_, POLLIN, 0},
+            {windowFd_, POLLIN, 0}}; // ignored while -1
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            error = std::string("poll: ") + strerror(errno);
+            return LineEnd::Failed;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t count;
+            (void)!read(wakeFd_, &count, sizeof count);
+        }
+        if (fRemoteChanged_.exchange(false))
+            WindowChanged();
+        if (fds[2].revents & POLLIN) {
+            struct signalfd_siginfo info;
+            while (read(windowFd_, &info, sizeof info) == (ssize_t)sizeof info)
+                WindowChanged();
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = read(child_.Master(), buffer.data(), buffer.size());
+            if (n > 0) {
+                FeedChild(buffer.data(), (size_t)n, pending);
+                // The updater is woken only by the first output since its last
+                // update: once it knows, it waits for the pacing delay alone,
+                // and waking it on every read would cost a futex each time.
+                std::lock_guard<std::mutex> lock(updateMutex_);
+                if (!fOutput_) {
+                    fOutput_ = true;
+                    updateWake_.notify_all();
+                }
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                return LineEnd::ChildGone; // EIO: every slave descriptor is closed
+            }
+        }
+        ApplyKeys(pending);
+        ServeSync();
+        if (!pending.empty()) {
+            ssize_t n = write(child_.Master(), pending.data(), pending.size());
+            if (n > 0)
+                pending.erase(0, (size_t)n);
+        }
+        KeysForChild(pending.size());
+        if (LineWaiting())
+            return LineEnd::TakenOver;
+    }
+    return fBroken_.load() && !fStopping_.load() ? LineEnd::Broken : LineEnd::Stopped;
+}
+
+int LiveSession::Run(std::string& error, SessionReport& report) {
+    if (wakeFd_ < 0) {
+        error = std::string("cannot make the session's event descriptor: ") + strerror(errno);
+        return 1;
+    }
+    auto finish = [&](int status) {
+        CloseLine(report);
+        {
+            std::lock_guard<std::mutex> lock(lineMutex_);
+            fEnding_ = true;
+            nextLine_.reset();
+        }
+        report.Console = console_.Statistics();
+        report.LiveBlocks = rt::LiveBlocks();
+        return status;
+    };
+    // The user's terminal gets its window's size back at the end where the
+    // page's size changed it.
+    if (sizeFd_ >= 0 && !TerminalSize(sizeFd_, startColumns_, startRows_))
+        startColumns_ = startRows_ = 0;
+    if (!OpenLine(std::move(line_), error, report))
+        return finish(1);
+    if (!options_.RecordPath.empty()) {
+        if (!recorder_.Open(options_.RecordPath, options_.Columns, options_.Rows, error))
+            return finish(1);
+        fRecording_ = true;
+    }
+    if (!notices_.empty())
+        console_.Write(notices_.data(), notices_.size());
+    if (!child_.Start(options_.Command, options_.Columns, options_.Rows, error))
+        return finish(1);
+
+    startUs_ = NowUs();
+    std::string pending; // bytes for the child not yet written
+    std::vector<char> buffer(65536);
+    bool fChildGone = false, fLineLost = false;
+    const bool fMayDetach = detached_ && options_.DetachTimeoutSeconds > 0;
+    for (;;) {
+        std::thread updater;
+        if (!StartUpdater(updater, error)) {
+            child_.HangUp();
+            return finish(1);
+        }
+        LineEnd end = RunAttached(pending, buffer, error);
+        StopUpdater(updater);
+        CloseLine(report);
+        fChildGone = end == LineEnd::ChildGone;
+        fLineLost = end == LineEnd::Broken;
+        if (end != LineEnd::TakenOver && (end != LineEnd::Broken || !fMayDetach))
+            break;
+        // Until a new line has the session: a take-over has one waiting.
+        LineSize size;
+        std::unique_ptr<Line> next = NextLine(size);
+        bool fOpen = false;
+        while (!fOpen) {
+            if (!next) {
+                detached_(true, end == LineEnd::Broken ? "the line broke"
+                                                       : "a new line could not take it up");
+                next = RunDetached(pending, buffer, fChildGone, size);
+                if (!next) {
+                    report.fDetachExpired = !fChildGone && !fStopping_.load();
+                    break;
+                }
+            }
+            FollowSize(size);
+            // A TCP client taking the session up is spoken to in telnet too.
+            if (fTelnet_)
+                next = MakeTelnetLine(std::move(next), [this](unsigned columns, unsigned rows) {
+                    RemoteWindow(columns, rows);
+                });
+            std::string openError;
+            fOpen = OpenLine(std::move(next), openError, report);
+            if (!fOpen) {
+                CloseLine(report);
+                end = LineEnd::Failed;
+            }
+        }
+        if (!fOpen) {
+            fLineLost = true;
+            break;
+        }
+        detached_(false, "");
+    }
+    int exitStatus = child_.HangUp();
+    if (fLineLost && !fChildGone)
+        exitStatus = 1;
+    std::string recordError;
+    if (!recorder_.Close(recordError)) {
+        // A recording cut short fails the session, whatever the program did.
+        if (error.empty())
+            error = recordError;
+        if (exitStatus == 0)
+            exitStatus = 1;
+    }
+    return finish(exitStatus);
+}
+
+} // namespace host
