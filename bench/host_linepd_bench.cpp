@@ -45,12 +45,14 @@ void BM_OutputAdapter(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed((int64_t)(state.iterations() * screen.size()));
-    state.counters["line_per_driver"] = (double)outBytes / (double)(state.iterations() * screen.size());
+    state.counters["line_per_driver"] =
+        (double)outBytes / (double)(state.iterations() * screen.size());
 }
 BENCHMARK(BM_OutputAdapter);
 
 void BM_InputAdapter(benchmark::State& state) {
-    const std::string typed = "ls -l /usr/share | less\r\x1b[A\x1b[B\x1b[6~q\x03\xc3\xa9t\xc3\xa9\x1b[1;5C";
+    const std::string typed =
+        "ls -l /usr/share | less\r\x1b[A\x1b[B\x1b[6~q\x03\xc3\xa9t\xc3\xa9\x1b[1;5C";
     host::InputAdapter adapter;
     std::string scan;
     for (auto _ : state) {
@@ -71,7 +73,8 @@ struct Pool {
     std::vector<std::vector<unsigned char>> storage;
     std::vector<OUTBUF> records;
 
-    Pool(size_t count, size_t length) : storage(count, std::vector<unsigned char>(length, 'x')), records(count) {
+    Pool(size_t count, size_t length)
+        : storage(count, std::vector<unsigned char>(length, 'x')), records(count) {
         RtlInitializeCriticalSection(&io);
         RtlInitializeCriticalSection(&pdWd);
         for (size_t i = 0; i < count; ++i) {
@@ -112,7 +115,13 @@ void BM_LinePdBuffers(benchmark::State& state) {
     host::LinePd pd(host::MakeFdLine(fds[0], fds[0], true), options);
     pd.SetLocks(&pool.io, &pool.pdWd);
     pd.Start();
-    WDCALLUP callUp{reinterpret_cast<PWD>(&pool), nullptr, Pool::Free, Pool::Free, Pool::Input, Pool::Broken, nullptr};
+    WDCALLUP callUp{reinterpret_cast<PWD>(&pool),
+                    nullptr,
+                    Pool::Free,
+                    Pool::Free,
+                    Pool::Input,
+                    Pool::Broken,
+                    nullptr};
     PDSETINFORMATION registration{PdClassCallUp, &callUp, sizeof callUp};
     host::LinePd::Call(pd.Context(), PD_SETINFORMATION, &registration);
     for (auto _ : state) {

@@ -44,8 +44,12 @@ void Replay(benchmark::State& state, const char* trace, bool fEveryUpdate) {
     state.counters["pd_writes"] = (double)report.PdWrites;
 }
 
-void Merged(benchmark::State& state, const char* trace) { Replay(state, trace, false); }
-void EveryUpdate(benchmark::State& state, const char* trace) { Replay(state, trace, true); }
+void Merged(benchmark::State& state, const char* trace) {
+    Replay(state, trace, false);
+}
+void EveryUpdate(benchmark::State& state, const char* trace) {
+    Replay(state, trace, true);
+}
 
 BENCHMARK_CAPTURE(Merged, ls, "ls-color.cast")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Merged, less, "less.cast")->Unit(benchmark::kMillisecond);

@@ -10,7 +10,9 @@
 
 namespace {
 
-std::string Cup(int row, int col) { return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H"; }
+std::string Cup(int row, int col) {
+    return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H";
+}
 
 std::string Line(int n, int width) {
     std::string s = "line " + std::to_string(n) + " ";
@@ -44,10 +46,10 @@ std::vector<std::string> Redrawing() {
         for (int r = 0; r < 24; ++r) {
             w += Cup(r, 0) + "\x1b[22m" + Line(frame * 24 + r, 30);
             bool fOdd = frame % 2;
-            w += "\x1b[" + std::string(fOdd ? "205" : "196") + ";" + std::to_string(r + 1) + ";31;" +
-                 std::to_string(r + 1) + ";60$x";
-            w += std::string(fOdd ? "\x1b[7m" : "\x1b[4m") + "\x1b[32;" + std::to_string(r + 1) + ";61;" +
-                 std::to_string(r + 1) + ";80$x";
+            w += "\x1b[" + std::string(fOdd ? "205" : "196") + ";" + std::to_string(r + 1) +
+                 ";31;" + std::to_string(r + 1) + ";60$x";
+            w += std::string(fOdd ? "\x1b[7m" : "\x1b[4m") + "\x1b[32;" + std::to_string(r + 1) +
+                 ";61;" + std::to_string(r + 1) + ";80$x";
             w += Cup(r, 62) + std::to_string(frame) + (fOdd ? "\x1b[27m" : "\x1b[24m");
         }
         writes.push_back(w);
@@ -71,8 +73,12 @@ void Run(benchmark::State& state, const std::vector<std::string>& writes) {
     state.counters["line_per_driver"] = double(lineBytes) / double(driverBytes);
 }
 
-void BM_RewriteScrolling(benchmark::State& state) { Run(state, Scrolling()); }
-void BM_RewriteRedrawing(benchmark::State& state) { Run(state, Redrawing()); }
+void BM_RewriteScrolling(benchmark::State& state) {
+    Run(state, Scrolling());
+}
+void BM_RewriteRedrawing(benchmark::State& state) {
+    Run(state, Redrawing());
+}
 
 BENCHMARK(BM_RewriteScrolling);
 BENCHMARK(BM_RewriteRedrawing);

@@ -12,7 +12,9 @@
 
 namespace {
 
-NTSTATUS IgnoreKeys(PKEYBOARD_INPUT_DATA, ULONG) { return STATUS_SUCCESS; }
+NTSTATUS IgnoreKeys(PKEYBOARD_INPUT_DATA, ULONG) {
+    return STATUS_SUCCESS;
+}
 
 // An instance wired for input only: locks, statistics, the keyboard slot.
 class Instance {

@@ -118,7 +118,8 @@ void ColourfulUi(TestConsole& Console, int Width, int Height) {
         std::string Text;
         std::vector<ATTRRUN> Runs;
         if (y == 0 || y == Height - 1) {
-            const char* Item = y == 0 ? " File  Edit  View  Search  Run  Help " : " F1 Help  F2 Save  F10 Quit ";
+            const char* Item =
+                y == 0 ? " File  Edit  View  Search  Run  Help " : " F1 Help  F2 Save  F10 Quit ";
             while ((int)Text.size() < Width)
                 Text += Item;
             Text.resize(Width);
@@ -167,8 +168,8 @@ void BM_WriteRegion(benchmark::State& State) {
         TypicalText(B.Console, Columns, Rows);
     else if (Kind == kColourful)
         ColourfulUi(B.Console, Columns, Rows);
-    CELLRECT Region = fOneCell ? CELLRECT{5, 3, 5, 3}
-                               : CELLRECT{0, 0, (SHORT)(Columns - 1), (SHORT)(Rows - 1)};
+    CELLRECT Region =
+        fOneCell ? CELLRECT{5, 3, 5, 3} : CELLRECT{0, 0, (SHORT)(Columns - 1), (SHORT)(Rows - 1)};
     WDWRITEREGION Request{&B.Console.Info, &Region, 0};
     uint64_t Before = B.Appended();
     for (auto _ : State) {

@@ -1,5 +1,5 @@
-// libFuzzer target: modern-terminal bytes for the host's adapter: keys and device attributes. A violated invariant ends the
-// run like a sanitizer report does.
+// libFuzzer target: modern-terminal bytes for the host's adapter: keys and device attributes. A
+// violated invariant ends the run like a sanitizer report does.
 #include "fuzz/host_inputs.h"
 
 #include <cstdio>

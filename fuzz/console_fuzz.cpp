@@ -1,5 +1,5 @@
-// libFuzzer target: console records and screen requests from the host. A violated invariant ends the
-// run like a sanitizer report does.
+// libFuzzer target: console records and screen requests from the host. A violated invariant ends
+// the run like a sanitizer report does.
 #include "fuzz/driver_inputs.h"
 
 #include <cstdio>

@@ -59,15 +59,25 @@ class HostileConsole {
             return;
         SCREENROW& Row = Rows_[In.U8() % Height];
         switch (In.U8() % 6) {
-        case 0: Row.Left = In.I16(); break;
-        case 1: Row.Right = In.I16(); break;
-        case 2: Row.OldLeft = In.I16(); break;
-        case 3: Row.OldRight = In.I16(); break;
+        case 0:
+            Row.Left = In.I16();
+            break;
+        case 1:
+            Row.Right = In.I16();
+            break;
+        case 2:
+            Row.OldLeft = In.I16();
+            break;
+        case 3:
+            Row.OldRight = In.I16();
+            break;
         case 4:
             if (Row.RunCount > 0)
                 Row.pRuns[In.U8() % Row.RunCount].Length = In.I16();
             break;
-        case 5: Info.UpdateFlags ^= UPDATE_BY_EXTENT; break;
+        case 5:
+            Info.UpdateFlags ^= UPDATE_BY_EXTENT;
+            break;
         }
     }
 
@@ -203,8 +213,8 @@ inline std::string ConsoleInput(const uint8_t* pData, size_t Size) {
             Request.pScrollRect = &Scroll;
             Request.pFillRectX = (Which & 1) ? &FillX : nullptr;
             Request.pFillRectY = (Which & 2) ? &FillY : nullptr;
-            Request.Destination = fWide ? CELLPOS{In.I16(), In.I16()}
-                                        : CELLPOS{(SHORT)In.U8(), (SHORT)In.U8()};
+            Request.Destination =
+                fWide ? CELLPOS{In.I16(), In.I16()} : CELLPOS{(SHORT)In.U8(), (SHORT)In.U8()};
             Request.FillChar = In.U16();
             Request.FillAttribute = In.U16();
             Request.ScrollKind = (Which & 0x80) ? In.U32() : (Which >> 2) % 4;
@@ -261,7 +271,9 @@ inline std::string ConsoleInput(const uint8_t* pData, size_t Size) {
             (void)S.Call(WD_VIRTUALWRITE, &Write);
             break;
         }
-        case 10: Console.Edit(In); break;
+        case 10:
+            Console.Edit(In);
+            break;
         case 11: {
             std::string Keys = In.Bytes(In.U8() % 16);
             (void)S.Input(Keys.data(), (ULONG)Keys.size());

@@ -141,9 +141,7 @@ class FuzzSession {
         }
         if (fLoaded_) {
             WaitForIdle();
-            {
-                Locks Guard(this);
-            }
+            { Locks Guard(this); }
             (void)WdUnload(&Load_);
             rt::WaitForTimerProcedures(pWd);
             fLoaded_ = false;
@@ -191,9 +189,8 @@ class FuzzSession {
         }
         {
             RtlEnterCriticalSection(&PdWdCritSec_);
-            Status = CallUp_.pProcessInputProcedure(CallUp_.pWd,
-                                                    static_cast<PUCHAR>(const_cast<void*>(pBytes)),
-                                                    Count);
+            Status = CallUp_.pProcessInputProcedure(
+                CallUp_.pWd, static_cast<PUCHAR>(const_cast<void*>(pBytes)), Count);
             RtlLeaveCriticalSection(&PdWdCritSec_);
         }
         AfterCall("input call-up");

@@ -30,7 +30,8 @@ inline std::string CastInput(const uint8_t* pData, size_t Size) {
     std::string_view Text(reinterpret_cast<const char*>(pData), Size);
     std::string Violations;
     unsigned Columns, Rows;
-    if (host::ParseSize(Text, Columns, Rows) && (Columns == 0 || Rows == 0 || Columns > 9999 || Rows > 9999))
+    if (host::ParseSize(Text, Columns, Rows) &&
+        (Columns == 0 || Rows == 0 || Columns > 9999 || Rows > 9999))
         Violations += "ParseSize accepted a size outside 1..9999\n";
     std::string Tail;
     (void)host::SanitizeUtf8(Text, Size % 2 == 0, Tail);
@@ -92,8 +93,8 @@ inline std::string AdapterInput(const uint8_t* pData, size_t Size) {
         (Code & 0x80 ? Releases : Presses)++;
     }
     if (Presses != Releases)
-        Violations += std::to_string(Presses) + " presses but " + std::to_string(Releases) +
-                      " releases\n";
+        Violations +=
+            std::to_string(Presses) + " presses but " + std::to_string(Releases) + " releases\n";
     // A control key (Escape, Enter, Tab, Backspace, anything with Ctrl) is
     // typed only for a C0 or DEL byte, or a known sequence, which begins
     // with one (ESC): never for bytes of text or malformed UTF-8.

@@ -18,9 +18,8 @@ constexpr uint8_t ESC = 0x1B;
 constexpr unsigned kShift = 1, kAlt = 2, kCtrl = 4;
 
 // Scan codes (set 1) the adapter types.
-constexpr uint8_t kScanEscape = 0x01, kScanBackspace = 0x0E, kScanTab = 0x0F,
-                  kScanEnter = 0x1C, kScanCtrl = 0x1D, kScanShift = 0x2A, kScanAlt = 0x38,
-                  kScanSpace = 0x39;
+constexpr uint8_t kScanEscape = 0x01, kScanBackspace = 0x0E, kScanTab = 0x0F, kScanEnter = 0x1C,
+                  kScanCtrl = 0x1D, kScanShift = 0x2A, kScanAlt = 0x38, kScanSpace = 0x39;
 
 struct ScanKey {
     uint8_t Scan; // 0: no key types this character
@@ -92,18 +91,47 @@ constexpr TildeKey kTildeKeys[25] = {
 bool LetterKey(uint8_t final, uint8_t& scan, bool& fE0, unsigned& mods) {
     fE0 = true;
     switch (final) {
-    case 'A': scan = 0x48; return true; // Up
-    case 'B': scan = 0x50; return true; // Down
-    case 'C': scan = 0x4D; return true; // Right
-    case 'D': scan = 0x4B; return true; // Left
-    case 'H': scan = 0x47; return true; // Home
-    case 'F': scan = 0x4F; return true; // End
-    case 'Z': scan = kScanTab; fE0 = false; mods |= kShift; return true; // Back tab
-    case 'P': scan = 0x3B; fE0 = false; return true; // F1 (PF1)
-    case 'Q': scan = 0x3C; fE0 = false; return true; // F2 (PF2)
-    case 'R': scan = 0x3D; fE0 = false; return true; // F3 (PF3)
-    case 'S': scan = 0x3E; fE0 = false; return true; // F4 (PF4)
-    default: return false;
+    case 'A':
+        scan = 0x48;
+        return true; // Up
+    case 'B':
+        scan = 0x50;
+        return true; // Down
+    case 'C':
+        scan = 0x4D;
+        return true; // Right
+    case 'D':
+        scan = 0x4B;
+        return true; // Left
+    case 'H':
+        scan = 0x47;
+        return true; // Home
+    case 'F':
+        scan = 0x4F;
+        return true; // End
+    case 'Z':
+        scan = kScanTab;
+        fE0 = false;
+        mods |= kShift;
+        return true; // Back tab
+    case 'P':
+        scan = 0x3B;
+        fE0 = false;
+        return true; // F1 (PF1)
+    case 'Q':
+        scan = 0x3C;
+        fE0 = false;
+        return true; // F2 (PF2)
+    case 'R':
+        scan = 0x3D;
+        fE0 = false;
+        return true; // F3 (PF3)
+    case 'S':
+        scan = 0x3E;
+        fE0 = false;
+        return true; // F4 (PF4)
+    default:
+        return false;
     }
 }
 
@@ -162,16 +190,35 @@ bool InputAdapter::HasRectangles() const {
 void InputAdapter::Character(uint32_t c, unsigned mods, std::string& out) {
     if (c < 0x80) {
         switch (c) {
-        case 0x1B: Stroke(out, kScanEscape, false, mods); return;
-        case 0x0D: Stroke(out, kScanEnter, false, mods); return;
-        case 0x09: Stroke(out, kScanTab, false, mods); return;
-        case 0x7F: Stroke(out, kScanBackspace, false, mods); return;
-        case 0x00: Stroke(out, kScanSpace, false, mods | kCtrl); return;
-        case 0x1C: Stroke(out, kCharKeys['\\'].Scan, false, mods | kCtrl); return;
-        case 0x1D: Stroke(out, kCharKeys[']'].Scan, false, mods | kCtrl); return;
-        case 0x1E: Stroke(out, kCharKeys['6'].Scan, false, mods | kCtrl); return;
-        case 0x1F: Stroke(out, kCharKeys['-'].Scan, false, mods | kCtrl); return;
-        default: break;
+        case 0x1B:
+            Stroke(out, kScanEscape, false, mods);
+            return;
+        case 0x0D:
+            Stroke(out, kScanEnter, false, mods);
+            return;
+        case 0x09:
+            Stroke(out, kScanTab, false, mods);
+            return;
+        case 0x7F:
+            Stroke(out, kScanBackspace, false, mods);
+            return;
+        case 0x00:
+            Stroke(out, kScanSpace, false, mods | kCtrl);
+            return;
+        case 0x1C:
+            Stroke(out, kCharKeys['\\'].Scan, false, mods | kCtrl);
+            return;
+        case 0x1D:
+            Stroke(out, kCharKeys[']'].Scan, false, mods | kCtrl);
+            return;
+        case 0x1E:
+            Stroke(out, kCharKeys['6'].Scan, false, mods | kCtrl);
+            return;
+        case 0x1F:
+            Stroke(out, kCharKeys['-'].Scan, false, mods | kCtrl);
+            return;
+        default:
+            break;
         }
         if (c < 0x20) { // ctrl + letter; 0x08 is ctrl+H, Backspace sends 0x7F
             Stroke(out, kCharKeys['a' + c - 1].Scan, false, mods | kCtrl);
@@ -211,10 +258,17 @@ void InputAdapter::Translate(const uint8_t* p, size_t n, std::string& out) {
     // What a read leaves unfinished right after ESC is a key: the terminal
     // sends a key's sequence in one piece.
     switch (state_) {
-    case State::Escape: Stroke(out, kScanEscape, false, 0); break;
-    case State::CsiEntry: Character('[', kAlt, out); break;
-    case State::Ss3: Character('O', kAlt, out); break;
-    default: return;
+    case State::Escape:
+        Stroke(out, kScanEscape, false, 0);
+        break;
+    case State::CsiEntry:
+        Character('[', kAlt, out);
+        break;
+    case State::Ss3:
+        Character('O', kAlt, out);
+        break;
+    default:
+        return;
     }
     state_ = State::Ground;
 }
@@ -413,12 +467,25 @@ void InputAdapter::Ss3Final(uint8_t final, std::string& out) {
     } else {
         fE0 = false;
         switch (final) {
-        case 'j': scan = 0x37; break;              // keypad *
-        case 'k': scan = 0x4E; break;              // keypad +
-        case 'm': scan = 0x4A; break;              // keypad -
-        case 'n': scan = 0x53; break;              // keypad .
-        case 'o': scan = 0x35; fE0 = true; break;  // keypad /
-        default: scan = 0; break;
+        case 'j':
+            scan = 0x37;
+            break; // keypad *
+        case 'k':
+            scan = 0x4E;
+            break; // keypad +
+        case 'm':
+            scan = 0x4A;
+            break; // keypad -
+        case 'n':
+            scan = 0x53;
+            break; // keypad .
+        case 'o':
+            scan = 0x35;
+            fE0 = true;
+            break; // keypad /
+        default:
+            scan = 0;
+            break;
         }
     }
     if (!scan) {
@@ -436,8 +503,18 @@ namespace {
 // when it means them and as ESC + byte (the monitor form) for their glyph.
 constexpr bool IsMonitorByte(uint8_t b) {
     switch (b) {
-    case 0x00: case 0x05: case 0x07: case 0x08: case 0x09: case 0x0A: case 0x0B:
-    case 0x0C: case 0x0D: case 0x11: case 0x13: case 0x1B:
+    case 0x00:
+    case 0x05:
+    case 0x07:
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x11:
+    case 0x13:
+    case 0x1B:
         return true;
     default:
         return false;
@@ -446,7 +523,9 @@ constexpr bool IsMonitorByte(uint8_t b) {
 
 // The terminal's own 8-bit set (ISO Latin-1 on an xterm): characters it can
 // name in a rectangle fill.
-constexpr bool InTerminalSet(uint32_t c) { return (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF); }
+constexpr bool InTerminalSet(uint32_t c) {
+    return (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF);
+}
 
 } // namespace
 
@@ -617,14 +696,16 @@ bool OutputAdapter::FillRectangle(std::string& out) {
         return false;
     std::string cell;
     AppendUtf8(cell, glyph);
-    out += "\x1b" "7"; // save the cursor and rendition: a fill moves neither
+    out += "\x1b"
+           "7"; // save the cursor and rendition: a fill moves neither
     for (unsigned row = top; row <= bottom; ++row) {
         snprintf(text, sizeof text, "\x1b[%u;%uH", row, left);
         out += text;
         for (unsigned column = left; column <= right; ++column)
             out += cell;
     }
-    out += "\x1b" "8";
+    out += "\x1b"
+           "8";
     return true;
 }
 

@@ -65,15 +65,15 @@ class InputAdapter {
 
     State state_ = State::Ground;
     // The control sequence being parsed.
-    uint8_t marker_ = 0;       // '?', '>', '<' or '=' right after CSI
+    uint8_t marker_ = 0; // '?', '>', '<' or '=' right after CSI
     unsigned params_[kMaxParameters] = {};
-    size_t paramCount_ = 0;    // parameters finished by ';'
-    unsigned value_ = 0;       // the parameter being read
-    bool fValue_ = false;      // it has a digit
+    size_t paramCount_ = 0; // parameters finished by ';'
+    unsigned value_ = 0;    // the parameter being read
+    bool fValue_ = false;   // it has a digit
     bool fIntermediate_ = false;
-    bool fIgnore_ = false;     // malformed or too many parameters: no key
+    bool fIgnore_ = false; // malformed or too many parameters: no key
     // The UTF-8 character being read.
-    unsigned utf8Need_ = 0;    // continuation bytes still to come
+    unsigned utf8Need_ = 0; // continuation bytes still to come
     uint32_t utf8Code_ = 0;
     uint8_t utf8Low_ = 0x80, utf8High_ = 0xBF; // range of the next byte
     std::vector<unsigned> attributes_;

@@ -184,14 +184,30 @@ class JsonParser {
                 return Fail("a string ends in an escape");
             char e = text_[pos_++];
             switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 uint32_t unit = 0;
                 if (!Hex4(unit))
@@ -296,7 +312,8 @@ bool SizeValue(const Json* value, unsigned& out) {
     if (!value || value->type != Json::Number)
         return false;
     unsigned n = 0;
-    auto [end, ec] = std::from_chars(value->text.data(), value->text.data() + value->text.size(), n);
+    auto [end, ec] =
+        std::from_chars(value->text.data(), value->text.data() + value->text.size(), n);
     if (ec != std::errc() || end != value->text.data() + value->text.size() || n == 0 || n > 9999)
         return false;
     out = n;
@@ -349,7 +366,8 @@ bool ParseTrace(std::string_view text, Cast& cast, std::string& error) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
-        std::string_view line = text.substr(pos, end == std::string_view::npos ? text.size() - pos : end - pos);
+        std::string_view line =
+            text.substr(pos, end == std::string_view::npos ? text.size() - pos : end - pos);
         pos = end == std::string_view::npos ? text.size() : end + 1;
         lineNumber++;
         if (line.find_first_not_of(" \t\r") == std::string_view::npos)
@@ -367,11 +385,10 @@ bool ParseTrace(std::string_view text, Cast& cast, std::string& error) {
             // still replay.
             if (fHeader && end == std::string_view::npos) {
                 const size_t kept = cast.Events.size();
-                cast.Warning = "line " + std::to_string(lineNumber) + " is cut short (" + what +
-                               "); " +
-                               (kept == 1 ? std::string("the event before it is kept")
-                                          : "the " + std::to_string(kept) +
-                                                " events before it are kept");
+                cast.Warning =
+                    "line " + std::to_string(lineNumber) + " is cut short (" + what + "); " +
+                    (kept == 1 ? std::string("the event before it is kept")
+                               : "the " + std::to_string(kept) + " events before it are kept");
                 break;
             }
             return fail(what);
@@ -449,13 +466,27 @@ void AppendJsonString(std::string& out, std::string_view s) {
     out += '"';
     for (unsigned char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         default:
             if (c < 0x20 || c == 0x7F) {
                 char escape[8];
@@ -590,7 +621,8 @@ bool CastWriter::Emit(const std::string& line) {
             failure_ = path_ + ": " + strerror(e) + "; the recording stops after " +
                        std::to_string(committed_) + " bytes, at its last whole event";
             if (ftruncate(fd_, (off_t)committed_) != 0)
-                failure_ += " (and could not be cut back to it: " + std::string(strerror(errno)) + ")";
+                failure_ +=
+                    " (and could not be cut back to it: " + std::string(strerror(errno)) + ")";
             return false;
         }
         done += (size_t)n;
@@ -606,7 +638,8 @@ bool CastWriter::Output(uint64_t timeUs, const void* pBytes, size_t count) {
 }
 
 bool CastWriter::Resize(uint64_t timeUs, unsigned width, unsigned height) {
-    return Emit(timeUs, EventLine(timeUs, 'r', std::to_string(width) + "x" + std::to_string(height)));
+    return Emit(timeUs,
+                EventLine(timeUs, 'r', std::to_string(width) + "x" + std::to_string(height)));
 }
 
 bool CastWriter::Marker(uint64_t timeUs, std::string_view label) {

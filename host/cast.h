@@ -79,7 +79,7 @@ class CastWriter {
 
     int fd_ = -1;
     std::string path_;
-    std::string pending_;   // an incomplete UTF-8 sequence from the last output
+    std::string pending_;    // an incomplete UTF-8 sequence from the last output
     uint64_t committed_ = 0; // bytes of whole lines in the file
     bool fFailed_ = false;
     std::string failure_;

@@ -21,7 +21,9 @@ const TextMode& PageOf(unsigned columns, unsigned rows) {
 }
 
 // A console side within its page; 0 takes the page's.
-unsigned Clamp(unsigned value, unsigned limit) { return value == 0 ? limit : std::min(value, limit); }
+unsigned Clamp(unsigned value, unsigned limit) {
+    return value == 0 ? limit : std::min(value, limit);
+}
 
 } // namespace
 
@@ -77,7 +79,9 @@ const SCREENROW& Console::Row(unsigned y) const {
     return recordRows_[((unsigned)info_.TopRowIndex + y) % pageRows_];
 }
 
-const SCREENROW& Console::RecordRow(unsigned y) const { return Row(y); }
+const SCREENROW& Console::RecordRow(unsigned y) const {
+    return Row(y);
+}
 
 size_t Console::Storage(const SCREENROW& row) const {
     return (size_t)(row.pChars - chars_.data()) / pageColumns_;
@@ -127,11 +131,17 @@ void Console::Write(const void* pBytes, size_t count) {
     stats_.BytesIn += count;
 }
 
-void Console::Key(int vtermKey, int vtermModifier) { live_.Key(vtermKey, vtermModifier); }
+void Console::Key(int vtermKey, int vtermModifier) {
+    live_.Key(vtermKey, vtermModifier);
+}
 
-void Console::Char(uint32_t codepoint, int vtermModifier) { live_.Char(codepoint, vtermModifier); }
+void Console::Char(uint32_t codepoint, int vtermModifier) {
+    live_.Char(codepoint, vtermModifier);
+}
 
-std::string Console::TakeInput() { return live_.TakeInput(); }
+std::string Console::TakeInput() {
+    return live_.TakeInput();
+}
 
 bool Console::Resize(unsigned columns, unsigned rows) {
     const TextMode* mode = EnclosingTextMode(columns, rows);
@@ -378,8 +388,7 @@ UpdatePlan Console::Sync() {
 
     if (fRedrawAll_) {
         plan.Scrolls.clear();
-        plan.Regions.push_back(
-            CELLRECT{0, 0, (SHORT)(pageColumns_ - 1), (SHORT)(pageRows_ - 1)});
+        plan.Regions.push_back(CELLRECT{0, 0, (SHORT)(pageColumns_ - 1), (SHORT)(pageRows_ - 1)});
         fRedrawAll_ = false;
     } else {
         PlanRegions(changed, plan);

@@ -70,10 +70,10 @@ inline constexpr ULONG kCursorSize = 10;
 
 // A scroll the driver is told about.
 struct PlannedScroll {
-    ULONG Kind;       // SCROLL_SCREEN_UP or SCROLL_RECTANGLE
-    CELLRECT Region;  // the area the move happens in (page coordinates)
-    SHORT Down;       // rows moved down (negative: up)
-    SHORT Right;      // columns moved right (negative: left)
+    ULONG Kind;      // SCROLL_SCREEN_UP or SCROLL_RECTANGLE
+    CELLRECT Region; // the area the move happens in (page coordinates)
+    SHORT Down;      // rows moved down (negative: up)
+    SHORT Right;     // columns moved right (negative: left)
 };
 
 // The net change of one update, in the order it is sent.
@@ -100,7 +100,7 @@ struct ConsoleStatistics {
     uint64_t ScreenScrolls = 0; // whole-screen scroll-up requests
     uint64_t RectScrolls = 0;   // rectangle scroll requests
     uint64_t Beeps = 0;
-    uint64_t MovesDropped = 0;  // libvterm moves redrawn instead of scrolled
+    uint64_t MovesDropped = 0; // libvterm moves redrawn instead of scrolled
 };
 
 class Console {

@@ -59,8 +59,8 @@ std::string DriverLibrary::DefaultPath() {
         exe[n] = 0;
         std::string dir(exe);
         dir.erase(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
-        for (const char* relative : {"/libwdvt420.so", "/../wd/libwdvt420.so", "/../lib/wdhost/libwdvt420.so",
-                                     "/../lib/libwdvt420.so"}) {
+        for (const char* relative : {"/libwdvt420.so", "/../wd/libwdvt420.so",
+                                     "/../lib/wdhost/libwdvt420.so", "/../lib/libwdvt420.so"}) {
             std::string candidate = dir + relative;
             if (access(candidate.c_str(), R_OK) == 0)
                 return candidate;
@@ -244,15 +244,22 @@ NTSTATUS DriverInstance::Start(PPDCALL pdCall, PVOID pdContext, KeyboardHandler 
     status = Call(WD_QUERYINFORMATION, &query);
     if (!NT_SUCCESS(status))
         return fail("the text-mode query", status);
-    textModes_.assign(modes.pTextModes, modes.pTextModes + (modes.pTextModes ? modes.TextModeCount : 0));
+    textModes_.assign(modes.pTextModes,
+                      modes.pTextModes + (modes.pTextModes ? modes.TextModeCount : 0));
     if (textModes_.empty())
         return fail("the text-mode query (no modes)", STATUS_NOT_SUPPORTED);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS DriverInstance::WriteRegion(WDWRITEREGION& request) { return Call(WD_WRITEREGION, &request); }
-NTSTATUS DriverInstance::Scroll(WDSCROLL& request) { return Call(WD_SCROLL, &request); }
-NTSTATUS DriverInstance::Beep(WDBEEP& request) { return Call(WD_BEEP, &request); }
+NTSTATUS DriverInstance::WriteRegion(WDWRITEREGION& request) {
+    return Call(WD_WRITEREGION, &request);
+}
+NTSTATUS DriverInstance::Scroll(WDSCROLL& request) {
+    return Call(WD_SCROLL, &request);
+}
+NTSTATUS DriverInstance::Beep(WDBEEP& request) {
+    return Call(WD_BEEP, &request);
+}
 NTSTATUS DriverInstance::QueryInformation(WDQUERYINFORMATION& request) {
     return Call(WD_QUERYINFORMATION, &request);
 }
@@ -260,10 +267,11 @@ NTSTATUS DriverInstance::QueryInformation(WDQUERYINFORMATION& request) {
 NTSTATUS DriverInstance::SetInformation(WDSETINFORMATION& request) {
     if (request.WdInformationClass == WdSetVideoMode) {
         auto* mode = static_cast<PWDVIDEOMODE>(request.pWdInformation);
-        bool known = mode && std::any_of(textModes_.begin(), textModes_.end(), [&](const WD_TEXTMODE& m) {
-                         return m.ModeIndex == mode->ModeIndex && m.Columns == mode->Columns &&
-                                m.Rows == mode->Rows;
-                     });
+        bool known =
+            mode && std::any_of(textModes_.begin(), textModes_.end(), [&](const WD_TEXTMODE& m) {
+                return m.ModeIndex == mode->ModeIndex && m.Columns == mode->Columns &&
+                       m.Rows == mode->Rows;
+            });
         if (!known)
             return STATUS_INVALID_PARAMETER;
     }

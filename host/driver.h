@@ -81,8 +81,8 @@ class DriverInstance : public ConsoleSink {
     // WdLoad, WdOpen with pdCall/pdContext, WdConnect, the client's data,
     // WdConnected and the text-mode query. On failure everything done so
     // far is undone and error says which step failed.
-    NTSTATUS Start(PPDCALL pdCall, PVOID pdContext, KeyboardHandler keyboard,
-                   BrokenHandler broken, std::string& error);
+    NTSTATUS Start(PPDCALL pdCall, PVOID pdContext, KeyboardHandler keyboard, BrokenHandler broken,
+                   std::string& error);
     bool Started() const { return fOpen_; }
     // The connection broke (the broken procedure ran).
     bool Broken() const { return fBroken_.load(); }

@@ -92,9 +92,9 @@ int RunInetdSession(const SessionOptions& options, std::string& error) {
     // A TCP client is spoken to in telnet, as the listener's are.
     struct sockaddr_storage local;
     socklen_t length = sizeof local;
-    const bool fTcp = getsockname(STDIN_FILENO, reinterpret_cast<struct sockaddr*>(&local),
-                                  &length) == 0 &&
-                      (local.ss_family == AF_INET || local.ss_family == AF_INET6);
+    const bool fTcp =
+        getsockname(STDIN_FILENO, reinterpret_cast<struct sockaddr*>(&local), &length) == 0 &&
+        (local.ss_family == AF_INET || local.ss_family == AF_INET6);
     int status = RunSession(library, options, MakeFdLine(STDIN_FILENO, STDOUT_FILENO, false),
                             &control, report, error, fTcp);
     const int signal = stopSignal.load();

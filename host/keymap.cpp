@@ -72,14 +72,28 @@ constexpr int kKeypadDigit[0x54 - 0x47] = {
 // unshifted character); 0xFF: none, the key goes to the encoder with ctrl.
 uint8_t ControlOf(char base) {
     switch (base) {
-    case ' ': case '2': return 0x00;
-    case '[': case '3': return 0x1B;
-    case '\\': case '4': return 0x1C;
-    case ']': case '5': return 0x1D;
-    case '6': return 0x1E;
-    case '-': case '7': case '/': return 0x1F;
-    case '8': return 0x7F;
-    default: return 0xFF;
+    case ' ':
+    case '2':
+        return 0x00;
+    case '[':
+    case '3':
+        return 0x1B;
+    case '\\':
+    case '4':
+        return 0x1C;
+    case ']':
+    case '5':
+        return 0x1D;
+    case '6':
+        return 0x1E;
+    case '-':
+    case '7':
+    case '/':
+        return 0x1F;
+    case '8':
+        return 0x7F;
+    default:
+        return 0xFF;
     }
 }
 
@@ -142,8 +156,8 @@ void KeyMap::Feed(const KEYBOARD_INPUT_DATA& record, KeySink& sink) {
     const bool fShift = fLeftShift_ || fRightShift_;
     const bool fCtrl = fLeftCtrl_ || fRightCtrl_;
     const bool fAlt = fLeftAlt_ || fRightAlt_;
-    const int mods = (fShift ? VTERM_MOD_SHIFT : 0) | (fAlt ? VTERM_MOD_ALT : 0) |
-                     (fCtrl ? VTERM_MOD_CTRL : 0);
+    const int mods =
+        (fShift ? VTERM_MOD_SHIFT : 0) | (fAlt ? VTERM_MOD_ALT : 0) | (fCtrl ? VTERM_MOD_CTRL : 0);
 
     if (fE0) {
         for (const E0Key& key : kE0Keys)
@@ -170,14 +184,29 @@ void KeyMap::Feed(const KEYBOARD_INPUT_DATA& record, KeySink& sink) {
     }
 
     switch (scan) {
-    case 0x01: sink.Key(VTERM_KEY_ESCAPE, mods); return;
-    case 0x0E: sink.Key(VTERM_KEY_BACKSPACE, mods); return;
-    case 0x0F: sink.Key(VTERM_KEY_TAB, mods); return;
-    case 0x1C: sink.Key(VTERM_KEY_ENTER, mods); return;
-    case 0x37: sink.Key(VTERM_KEY_KP_MULT, mods); return;
-    case 0x57: sink.Key(VTERM_KEY_FUNCTION(11), mods); return;
-    case 0x58: sink.Key(VTERM_KEY_FUNCTION(12), mods); return;
-    default: break;
+    case 0x01:
+        sink.Key(VTERM_KEY_ESCAPE, mods);
+        return;
+    case 0x0E:
+        sink.Key(VTERM_KEY_BACKSPACE, mods);
+        return;
+    case 0x0F:
+        sink.Key(VTERM_KEY_TAB, mods);
+        return;
+    case 0x1C:
+        sink.Key(VTERM_KEY_ENTER, mods);
+        return;
+    case 0x37:
+        sink.Key(VTERM_KEY_KP_MULT, mods);
+        return;
+    case 0x57:
+        sink.Key(VTERM_KEY_FUNCTION(11), mods);
+        return;
+    case 0x58:
+        sink.Key(VTERM_KEY_FUNCTION(12), mods);
+        return;
+    default:
+        break;
     }
     if (scan >= 0x3B && scan <= 0x44) { // F1 to F10
         sink.Key(VTERM_KEY_FUNCTION(scan - 0x3B + 1), mods);

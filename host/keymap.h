@@ -14,12 +14,26 @@ namespace host {
 // The US layout: the character each scan code (set 1, without E0) types,
 // without and with shift; 0 for keys that type no character.
 inline constexpr unsigned kUsLayoutKeys = 0x3A;
-inline constexpr char kUsBase[kUsLayoutKeys + 1] =
-    "\0\0" "1234567890-=" "\0\0" "qwertyuiop[]" "\0\0" "asdfghjkl;'`" "\0" "\\zxcvbnm,./"
-    "\0\0\0" " ";
-inline constexpr char kUsShifted[kUsLayoutKeys + 1] =
-    "\0\0" "!@#$%^&*()_+" "\0\0" "QWERTYUIOP{}" "\0\0" "ASDFGHJKL:\"~" "\0" "|ZXCVBNM<>?"
-    "\0\0\0" " ";
+inline constexpr char kUsBase[kUsLayoutKeys + 1] = "\0\0"
+                                                   "1234567890-="
+                                                   "\0\0"
+                                                   "qwertyuiop[]"
+                                                   "\0\0"
+                                                   "asdfghjkl;'`"
+                                                   "\0"
+                                                   "\\zxcvbnm,./"
+                                                   "\0\0\0"
+                                                   " ";
+inline constexpr char kUsShifted[kUsLayoutKeys + 1] = "\0\0"
+                                                      "!@#$%^&*()_+"
+                                                      "\0\0"
+                                                      "QWERTYUIOP{}"
+                                                      "\0\0"
+                                                      "ASDFGHJKL:\"~"
+                                                      "\0"
+                                                      "|ZXCVBNM<>?"
+                                                      "\0\0\0"
+                                                      " ";
 static_assert(kUsBase[0x1E] == 'a' && kUsBase[0x2B] == '\\' && kUsBase[0x39] == ' ');
 static_assert(kUsShifted[0x03] == '@' && kUsShifted[0x35] == '?');
 
@@ -45,7 +59,7 @@ class KeyMap {
     bool fLeftCtrl_ = false, fRightCtrl_ = false;
     bool fLeftAlt_ = false, fRightAlt_ = false;
     bool fCapsLock_ = false;
-    bool fNumLock_ = true; // a PC keyboard comes up with num lock on
+    bool fNumLock_ = true;    // a PC keyboard comes up with num lock on
     bool fPauseTail_ = false; // the record after E1 1D belongs to the Pause key
     int altDigits_ = -1;      // Alt + keypad digits typed so far; -1: none
 };

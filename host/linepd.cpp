@@ -51,14 +51,18 @@ LinePd::LinePd(std::unique_ptr<Line> line, LinePdOptions options)
     }
 }
 
-LinePd::~LinePd() { Stop(); }
+LinePd::~LinePd() {
+    Stop();
+}
 
 void LinePd::SetLocks(PRTL_CRITICAL_SECTION pIoCritSec, PRTL_CRITICAL_SECTION pPdWdCritSec) {
     pIoCritSec_ = pIoCritSec;
     pPdWdCritSec_ = pPdWdCritSec;
 }
 
-LinePd* LinePd::OnReaderThread() { return tReaderPd; }
+LinePd* LinePd::OnReaderThread() {
+    return tReaderPd;
+}
 
 TerminalCaps LinePd::Caps() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -632,7 +636,8 @@ void LinePd::WriterMain() {
             pOut = &optimized;
             if (!rewriter_ && adapter_) {
                 rewritten.clear();
-                adapter_->Output.Rewrite((const uint8_t*)optimized.data(), optimized.size(), rewritten);
+                adapter_->Output.Rewrite((const uint8_t*)optimized.data(), optimized.size(),
+                                         rewritten);
                 pOut = &rewritten;
             }
         } else if (pStage) {
@@ -660,8 +665,7 @@ void LinePd::WriterMain() {
                 MarkBroken(lock);
             wake_.notify_all();
             // A thread waiting in class 6 hands the buffer back itself.
-            fReturn = fRegistered_ &&
-                      ((!done_.empty() && !waiters_) || (!fWritten && !fShutdown_));
+            fReturn = fRegistered_ && ((!done_.empty() && !waiters_) || (!fWritten && !fShutdown_));
             if (fShutdown_)
                 return;
         }

@@ -249,34 +249,34 @@ class LinePd {
     mutable std::mutex mutex_; // guards everything below; taken after the PD/WD lock
     std::condition_variable wake_;
     WDCALLUP callUp_{};
-    bool fRegistered_ = false;        // class 0 seen, class 1 not yet
-    std::deque<POUTBUF> queue_;       // written by the driver, not yet started
-    POUTBUF pInFlight_ = nullptr;     // its payload is being written from staging
-    std::vector<POUTBUF> done_;       // written or dropped, to hand back
-    std::string backlog_;             // payload of buffers handed back at close, still to write
-    std::string pagePrefix_;          // margins to send before the next driver write
-    std::string teardown_;            // SetTeardown's bytes
-    bool fConfined_ = false;          // margins were sent: Stop() resets them
-    uint64_t completedWrites_ = 0;    // buffers finished by the writer
-    unsigned waiters_ = 0;            // threads waiting in class 6
-    bool fDetached_ = false;          // class 1 seen: no call-ups any more
+    bool fRegistered_ = false;     // class 0 seen, class 1 not yet
+    std::deque<POUTBUF> queue_;    // written by the driver, not yet started
+    POUTBUF pInFlight_ = nullptr;  // its payload is being written from staging
+    std::vector<POUTBUF> done_;    // written or dropped, to hand back
+    std::string backlog_;          // payload of buffers handed back at close, still to write
+    std::string pagePrefix_;       // margins to send before the next driver write
+    std::string teardown_;         // SetTeardown's bytes
+    bool fConfined_ = false;       // margins were sent: Stop() resets them
+    uint64_t completedWrites_ = 0; // buffers finished by the writer
+    unsigned waiters_ = 0;         // threads waiting in class 6
+    bool fDetached_ = false;       // class 1 seen: no call-ups any more
     bool fBroken_ = false;
     bool fBrokenReported_ = false;
     bool fStarted_ = false;
     bool fStopped_ = false;
-    bool fStopping_ = false;          // Stop() called: the writer drains
-    bool fShutdown_ = false;          // the line is being shut down
+    bool fStopping_ = false; // Stop() called: the writer drains
+    bool fShutdown_ = false; // the line is being shut down
     bool fWriterIdle_ = true;
-    bool fOnLine_ = false;            // the writer is inside a write to the line
-    bool fInputHeld_ = false;         // HoldInput: the reader reads nothing
-    bool fDetecting_ = false;         // Start() waits for the device attributes
+    bool fOnLine_ = false;    // the writer is inside a write to the line
+    bool fInputHeld_ = false; // HoldInput: the reader reads nothing
+    bool fDetecting_ = false; // Start() waits for the device attributes
     bool fAnswered_ = false;
     bool fRectangles_ = false;
     std::vector<unsigned> attributes_; // of the answer, once fAnswered_
     TerminalCaps caps_ = TerminalCaps::NotAsked;
     LinePdStatistics stats_;
     std::thread::id writerId_;
-    std::chrono::steady_clock::time_point paceDue_{}; // writer thread only
+    std::chrono::steady_clock::time_point paceDue_{};        // writer thread only
     std::chrono::steady_clock::time_point detectDeadline_{}; // set before the reader starts
 
     std::unique_ptr<TerminalAdapter> adapter_; // Modern mode only

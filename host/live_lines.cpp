@@ -5,8 +5,7 @@
 
 namespace host {
 
-bool LiveSession::OpenLine(std::unique_ptr<Line> line, std::string& error,
-                           SessionReport& report) {
+bool LiveSession::OpenLine(std::unique_ptr<Line> line, std::string& error, SessionReport& report) {
     driver_ = std::make_unique<DriverInstance>(library_, options_.Driver);
     fBroken_.store(false);
     {

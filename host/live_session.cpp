@@ -29,7 +29,7 @@ void LiveSession::ApplyKeys(std::string& toChild) {
             }
             escapeState_ =
                 !key.fChar && (key.Value == VTERM_KEY_ENTER || key.Value == VTERM_KEY_KP_ENTER) ? 1
-                                                                                               : 0;
+                                                                                                : 0;
         }
         if (key.fChar)
             console_.Char(key.Value, key.Modifier);
@@ -59,8 +59,7 @@ std::string LiveSession::DescribeMode(unsigned detectTimeoutMs) const {
         return "pass-through (the device attributes " + attributes +
                " include rectangular editing, 28)";
     case TerminalCaps::NoRectangles:
-        return "rewriting (the device attributes " + attributes +
-               " lack rectangular editing, 28)";
+        return "rewriting (the device attributes " + attributes + " lack rectangular editing, 28)";
     default:
         return "rewriting (no answer to the device attributes query within " +
                std::to_string(detectTimeoutMs) + " ms)";
@@ -89,8 +88,7 @@ void LiveSession::RemoteWindow(unsigned columns, unsigned rows) {
 
 void LiveSession::ConfinePage() {
     unsigned windowColumns, windowRows;
-    if (options_.Terminal == TerminalKind::Vt420 || !pd_ ||
-        !WindowSize(windowColumns, windowRows))
+    if (options_.Terminal == TerminalKind::Vt420 || !pd_ || !WindowSize(windowColumns, windowRows))
         return;
     pd_->ConfineToPage(console_.PageColumns(), console_.PageRows(), windowColumns, windowRows);
 }

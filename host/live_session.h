@@ -118,7 +118,8 @@ class Child {
         sigset_t none, defaults;
         sigemptyset(&none);
         sigemptyset(&defaults);
-        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD, SIGPIPE})
+        for (int sig :
+             {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD, SIGPIPE})
             sigaddset(&defaults, sig);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -128,7 +129,8 @@ class Child {
         posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
         pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+        const int spawned =
+            posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
         if (spawned != 0) {
@@ -184,8 +186,9 @@ class Child {
         int status = 0;
         pid_t r = waitpid(pid_, &status, fBlock ? 0 : WNOHANG);
         if (r == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status)
-                                        : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+            status_ = WIFEXITED(status)     ? WEXITSTATUS(status)
+                      : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                            : 1;
             pid_ = -1;
             return true;
         }
@@ -252,8 +255,9 @@ class LiveSession : public KeySink, public ServedSession {
     // follows the window size it tells. Before Run.
     void SpeakTelnet() {
         fTelnet_ = true;
-        line_ = MakeTelnetLine(std::move(line_),
-                               [this](unsigned columns, unsigned rows) { RemoteWindow(columns, rows); });
+        line_ = MakeTelnetLine(std::move(line_), [this](unsigned columns, unsigned rows) {
+            RemoteWindow(columns, rows);
+        });
     }
     // A line shown at the top of the session's screen before the program's
     // output. Before Run.
@@ -395,9 +399,9 @@ class LiveSession : public KeySink, public ServedSession {
     std::mutex updateMutex_; // everything below up to wakeFd_
     std::condition_variable updateWake_;
     UpdatePacer pacer_;
-    bool fOutput_ = false;        // output arrived since the last update
-    bool fStopUpdates_ = false;   // the main loop has ended: a last update, then stop
-    bool fSyncWanted_ = false;    // the updater waits for the record to be brought up to date
+    bool fOutput_ = false;      // output arrived since the last update
+    bool fStopUpdates_ = false; // the main loop has ended: a last update, then stop
+    bool fSyncWanted_ = false;  // the updater waits for the record to be brought up to date
     bool fPlanReady_ = false;
     bool fUpdaterDone_ = false;
     UpdatePlan plan_;
@@ -408,7 +412,7 @@ class LiveSession : public KeySink, public ServedSession {
     std::string notices_;
     unsigned startColumns_ = 0, startRows_ = 0; // the user's window at the start
     bool fEscape_ = false;
-    int escapeState_ = 1; // 1: at a line's start, 2: '~' held back there, 0: elsewhere
+    int escapeState_ = 1;            // 1: at a line's start, 2: '~' held back there, 0: elsewhere
     mutable std::mutex remoteMutex_; // the two below
     unsigned remoteColumns_ = 0, remoteRows_ = 0;
     std::atomic<bool> fRemoteChanged_{false};
@@ -425,7 +429,7 @@ class LiveSession : public KeySink, public ServedSession {
     uint64_t startUs_ = 0; // the recording's time 0
 
     DetachHandler detached_;
-    std::mutex lineMutex_; // the three below
+    std::mutex lineMutex_;           // the three below
     std::unique_ptr<Line> nextLine_; // handed in by TakeUp, not yet taken
     LineSize nextSize_;
     bool fEnding_ = false; // no line is taken any more

@@ -134,7 +134,8 @@ void LiveScreen::Resize(unsigned columns, unsigned rows) {
 std::string CursorPositionAfterResize(VTermState* pState, unsigned columns, unsigned rows) {
     VTermPos pos;
     vterm_state_get_cursorpos(pState, &pos);
-    int row = std::clamp(pos.row, 0, (int)rows - 1), column = std::clamp(pos.col, 0, (int)columns - 1);
+    int row = std::clamp(pos.row, 0, (int)rows - 1),
+        column = std::clamp(pos.col, 0, (int)columns - 1);
     return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
 }
 

@@ -287,7 +287,8 @@ int main(int argc, char** argv) {
             if (!value(text) || !host::ParseSize(text, options.Columns, options.Rows))
                 return BadOption("--size needs COLSxROWS, for example 80x24");
             if (!host::EnclosingTextMode(options.Columns, options.Rows))
-                return BadOption("--size " + text + " is larger than any text mode (at most 132x144)");
+                return BadOption("--size " + text +
+                                 " is larger than any text mode (at most 132x144)");
             options.fSizeGiven = true;
         } else if (arg == "--every-update") {
             options.fEveryUpdate = true;
@@ -332,7 +333,8 @@ int main(int argc, char** argv) {
             options.Baud = (unsigned)n;
         } else if (arg == "--listen") {
             if (!value(options.ListenAddress) || !ListenShape(options.ListenAddress))
-                return BadOption("--listen needs HOST:PORT or unix:PATH, for example 127.0.0.1:2323");
+                return BadOption(
+                    "--listen needs HOST:PORT or unix:PATH, for example 127.0.0.1:2323");
         } else if (arg == "--allow-remote") {
             options.fAllowRemote = true;
         } else if (arg == "--login") {
@@ -399,7 +401,8 @@ int main(int argc, char** argv) {
     if (fSerialOption && options.LinePath.empty())
         return BadOption("--flow, --respawn, --local and --lock-dir go with --line");
     if (fInetd + fActivated + !options.LinePath.empty() + !options.ListenAddress.empty() +
-            !replay.empty() > 1)
+            !replay.empty() >
+        1)
         return BadOption("--line, --listen, --activated, --inetd and --replay exclude each other");
     // A real VT420 lists rectangular editing like an xterm, so asking it
     // would pick the wrong mode: on a tty device it is taken to be one.

@@ -293,8 +293,8 @@ void LineOptimizer::SyncRow(int row) {
         while (c <= end) {
             const uint64_t w = opt::CellWord(pWant[c]);
             const uint32_t glyph = pWant[c].Glyph;
-            if ((w & ~glyphBits) != run || glyph < 0x20 || glyph == 0x7F || (fUtf8 && glyph >= 0x80) ||
-                w == opt::CellWord(pFar[c]))
+            if ((w & ~glyphBits) != run || glyph < 0x20 || glyph == 0x7F ||
+                (fUtf8 && glyph >= 0x80) || w == opt::CellWord(pFar[c]))
                 break;
             if (w == blank && (c + 1 >= columns || opt::CellWord(pWant[c + 1]) == blank))
                 break; // two blanks or more: ECH or EL may do better

@@ -55,7 +55,8 @@ bool WriteOutput(const std::string& path, const std::string& bytes, std::string&
                 close(fd);
             size_t slash = path.find_last_of('/');
             std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-            error = path + ": cannot create a file in " + directory + ": " + strerror(directoryErrno);
+            error =
+                path + ": cannot create a file in " + directory + ": " + strerror(directoryErrno);
         }
         return false;
     }
@@ -131,8 +132,8 @@ bool ReplayTrace(DriverLibrary& library, const SessionOptions& options, const Ca
         LineOptimizerOptions optimizerOptions;
         optimizerOptions.fRectangles = options.Terminal != TerminalKind::Basic;
         optimizerOptions.fUtf8 = options.Terminal == TerminalKind::Basic;
-        optimizer = std::make_unique<LineOptimizer>((int)page->Rows, (int)page->Columns,
-                                                    optimizerOptions);
+        optimizer =
+            std::make_unique<LineOptimizer>((int)page->Rows, (int)page->Columns, optimizerOptions);
         if (!stage)
             pStage = optimizer.get();
         else if (pRewriter)

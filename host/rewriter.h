@@ -89,15 +89,15 @@ struct RewriterOptions {
 };
 
 struct RewriterStatistics {
-    uint64_t BytesIn = 0;          // driver bytes given to Filter
-    uint64_t BytesOut = 0;         // bytes Filter returned
-    uint64_t Fills = 0;            // DECFRA rewritten
-    uint64_t Copies = 0;           // DECCRA rewritten
-    uint64_t ScrolledCopies = 0;   // of those, moved on the far terminal by scrolling
-    uint64_t ResizeRequests = 0;   // resize requests sent
-    uint64_t Dropped = 0;          // controls dropped (page size without resize, PC-Term, KAM set)
-    uint64_t Unknown = 0;          // sequences passed on that the screens do not follow
-    uint64_t RowsWritten = 0;      // rows brought up to date by writes
+    uint64_t BytesIn = 0;        // driver bytes given to Filter
+    uint64_t BytesOut = 0;       // bytes Filter returned
+    uint64_t Fills = 0;          // DECFRA rewritten
+    uint64_t Copies = 0;         // DECCRA rewritten
+    uint64_t ScrolledCopies = 0; // of those, moved on the far terminal by scrolling
+    uint64_t ResizeRequests = 0; // resize requests sent
+    uint64_t Dropped = 0;        // controls dropped (page size without resize, PC-Term, KAM set)
+    uint64_t Unknown = 0;        // sequences passed on that the screens do not follow
+    uint64_t RowsWritten = 0;    // rows brought up to date by writes
 };
 
 class Rewriter final : public OutputStage {

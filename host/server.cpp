@@ -93,8 +93,7 @@ class Server {
     void SessionMain(ThreadList::iterator self, unsigned number, std::string peer, Peer who,
                      int fd);
     // A connection that asked for no new session: an attach or a listing.
-    void Answer(const ConnectionRequest& request, const std::string& peer, const Peer& who,
-                int fd);
+    void Answer(const ConnectionRequest& request, const std::string& peer, const Peer& who, int fd);
     bool Stopping() {
         std::lock_guard<std::mutex> lock(mutex_);
         return fShutdown_;
@@ -196,9 +195,9 @@ void Server::Answer(const ConnectionRequest& request, const std::string& peer, c
             return;
         }
         log_.Write("connection from " + peer + " refused: " +
-                   (result == AttachResult::Ending ? "session " + request.Name + " is ending"
-                                                   : "no session " + request.Name +
-                                                         " of its user"));
+                   (result == AttachResult::Ending
+                        ? "session " + request.Name + " is ending"
+                        : "no session " + request.Name + " of its user"));
         reply = "wdhost: no session " + request.Name + " of yours to take up\r\n";
     } else if (request.Want == ConnectionRequest::Kind::Bad) {
         reply = "wdhost: a request is \"attach NAME [COLSxROWS]\" or \"list\"\r\n";
@@ -342,7 +341,7 @@ AccessRule ListenerRule(const SessionOptions& options, bool fUnix) {
     if (fUnix)
         return AccessRule::OwnUserOrRoot;
     return options.fInsecureNoLogin || !options.LoginProgram.empty() ? AccessRule::Anyone
-                                                                    : AccessRule::OwnUser;
+                                                                     : AccessRule::OwnUser;
 }
 
 bool SettleAccess(SessionOptions& options, uid_t hostUid, std::string& error,

@@ -124,8 +124,7 @@ std::unique_ptr<ServedSession> MakeServedSession(DriverLibrary& library,
 }
 
 int RunSession(DriverLibrary& library, const SessionOptions& options, std::unique_ptr<Line> line,
-               SessionControl* pControl, SessionReport& report, std::string& error,
-               bool fTelnet) {
+               SessionControl* pControl, SessionReport& report, std::string& error, bool fTelnet) {
     LiveSession session(library, options, std::move(line));
     if (fTelnet)
         session.SpeakTelnet();

@@ -42,10 +42,10 @@ std::string ForcedMode(TerminalKind kind);
 
 struct SessionOptions {
     DriverOptions Driver;
-    std::string DriverPath;        // empty: beside the program
+    std::string DriverPath; // empty: beside the program
     unsigned Columns = 80, Rows = 24;
-    bool fSizeGiven = false;       // --size: overrides a trace's own size
-    bool fEveryUpdate = false;     // one update per batch of output, no merging
+    bool fSizeGiven = false;   // --size: overrides a trace's own size
+    bool fEveryUpdate = false; // one update per batch of output, no merging
     bool fStats = false;
     // --exact: the driver's bytes (after the terminal's stage) go to the
     // line as they are, without the line optimizer.
@@ -53,12 +53,12 @@ struct SessionOptions {
     // For tests: called with every PD write's bytes and what the output
     // stages made of them, in a replay.
     std::function<void(std::string_view in, std::string_view out)> OnWrite;
-    std::string RecordPath;        // --record: the child's output as a cast
+    std::string RecordPath;           // --record: the child's output as a cast
     std::vector<std::string> Command; // the child; empty: the user's shell
     // The line.
-    std::string LinePath;          // --line: a tty device
-    std::string ListenAddress;     // --listen: TCP or unix:PATH, a session per connection
-    int ActivatedFd = -1;          // --activated: a listening socket passed in
+    std::string LinePath;      // --line: a tty device
+    std::string ListenAddress; // --listen: TCP or unix:PATH, a session per connection
+    int ActivatedFd = -1;      // --activated: a listening socket passed in
     bool fAllowRemote = false;
     // Who may connect to a listener: every session runs LoginProgram (the
     // command's arguments after it), or anyone local of the host's own user.
@@ -70,7 +70,7 @@ struct SessionOptions {
     unsigned DetachTimeoutSeconds = 4 * 3600;
     unsigned Baud = 0;
     TerminalKind Terminal = TerminalKind::Detect; // a replay treats Detect as Vt420
-    unsigned CodePage = 437;       // --codepage: 437 or 850
+    unsigned CodePage = 437;                      // --codepage: 437 or 850
 };
 
 // When the next update may go while output is waiting: at once after a key
@@ -105,7 +105,7 @@ struct SessionReport {
     uint64_t PdWrites = 0;
     uint64_t LineBytes = 0;
     ConsoleStatistics Console;
-    size_t LiveBlocks = 0; // runtime blocks still allocated after the teardown
+    size_t LiveBlocks = 0;    // runtime blocks still allocated after the teardown
     uint64_t LineBytesIn = 0; // bytes read from the line
     // How the output went to the terminal and why, for example "rewriting
     // (no answer to the device attributes query within 1000 ms)".

@@ -28,14 +28,18 @@ void CloseFlowEvents(PWD pWd) {
         }
 }
 
-bool Signalled(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
+bool Signalled(HANDLE h) {
+    return WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+}
 
 // Device procedures standing in for the terminal part's channel flush.
 NTSTATUS AppendsMarker(PWD pWd, ULONG Channel) {
     UCHAR Marker[] = {'F', (UCHAR)('0' + Channel)};
     return BufferAppend(pWd, Marker, sizeof Marker);
 }
-NTSTATUS Refuses(PWD, ULONG) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS Refuses(PWD, ULONG) {
+    return STATUS_NOT_SUPPORTED;
+}
 
 } // namespace
 
@@ -173,8 +177,14 @@ TEST(Broken, WrongLockStateIsReportedAndTheCallGoesOn) {
         bool fIo, fPdWd;
         std::vector<std::string> Texts;
     } const Cases[] = {
-        {"both locks", true, true, {"GetCurrentThreadId() != (DWORD)(pWd->pIoCritSec)->OwningThread"}},
-        {"no lock", false, false, {"GetCurrentThreadId() == (DWORD)(pWd->pPdWdCritSec)->OwningThread"}},
+        {"both locks",
+         true,
+         true,
+         {"GetCurrentThreadId() != (DWORD)(pWd->pIoCritSec)->OwningThread"}},
+        {"no lock",
+         false,
+         false,
+         {"GetCurrentThreadId() == (DWORD)(pWd->pPdWdCritSec)->OwningThread"}},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
@@ -200,7 +210,8 @@ TEST(Broken, WakesAWriterWaitingForCredit) {
     RawInstance I;
     MakeWindowChannel(I.pWd, 8, 64, 0, true);
     DWORD Result = WAIT_FAILED;
-    std::thread Writer([&] { Result = WaitForSingleObject(I.pWd->Virtual[8].hFlowEvent, INFINITE); });
+    std::thread Writer(
+        [&] { Result = WaitForSingleObject(I.pWd->Virtual[8].hFlowEvent, INFINITE); });
     {
         PdWdLock Guard(I.pWd);
         WdBrokenProcedure(I.pWd);

@@ -175,7 +175,8 @@ TEST(BufferPool, PayloadRoomIsChecked) {
         {0xFFFFFFFFu, 2, 256, STATUS_INVALID_PARAMETER, 0}, // would wrap in 32 bits
     };
     for (const Case& C : Cases) {
-        SCOPED_TRACE("header " + std::to_string(C.Header) + " trailer " + std::to_string(C.Trailer));
+        SCOPED_TRACE("header " + std::to_string(C.Header) + " trailer " +
+                     std::to_string(C.Trailer));
         RawInstance I({.OutBufCount = 2, .OutBufLength = 512});
         Locks Guard(I.pWd);
         ASSERT_EQ(Append(I.pWd, "kept"), STATUS_SUCCESS);
@@ -244,13 +245,11 @@ TEST(BufferPool, ReserveRule) {
         ULONG fControl;
         unsigned Served;
     } const Cases[] = {
-        {4, false, 0, 4}, // before any control request the last buffer goes too
-        {4, true, 0, 2},  // afterwards only while 3 or more are free
-        {4, true, 1, 4},  // a control request takes while 1 or more is free
-        {3, true, 0, 1},
-        {2, true, 0, 1},  // the reserve never takes the whole pool
-        {1, true, 0, 1},
-        {1, true, 1, 1},
+        {4, false, 0, 4},                  // before any control request the last buffer goes too
+        {4, true, 0, 2},                   // afterwards only while 3 or more are free
+        {4, true, 1, 4},                   // a control request takes while 1 or more is free
+        {3, true, 0, 1},  {2, true, 0, 1}, // the reserve never takes the whole pool
+        {1, true, 0, 1},  {1, true, 1, 1},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE("count " + std::to_string(C.Count) + (C.fControlSeen ? " after control" : "") +
@@ -284,8 +283,11 @@ TEST(BufferPool, ReserveRule) {
 }
 
 TEST(BufferPool, TakeSetsTheBufferUpAndHandsOutInReturnOrder) {
-    RawInstance I({.OutBufCount = 4, .OutBufHeader = 10, .OutBufTrailer = 6,
-                   .OutBufParamLength = 12, .fTakeCurrent = false});
+    RawInstance I({.OutBufCount = 4,
+                   .OutBufHeader = 10,
+                   .OutBufTrailer = 6,
+                   .OutBufParamLength = 12,
+                   .fTakeCurrent = false});
     Locks Guard(I.pWd);
     POUTBUF a, b, c, d;
     ASSERT_EQ(BufferAlloc(I.pWd, 1, 0, &a), STATUS_SUCCESS);
@@ -313,7 +315,10 @@ TEST(BufferPool, TakeSetsTheBufferUpAndHandsOutInReturnOrder) {
     struct Flags {
         ULONG fWait, fControl, Before, After;
     } const Table[] = {
-        {0, 0, 0x00, 0x08}, {1, 0, 0x07, 0x09}, {0, 1, 0xF5, 0xFA}, {1, 1, 0x104, 0x10B},
+        {0, 0, 0x00, 0x08},
+        {1, 0, 0x07, 0x09},
+        {0, 1, 0xF5, 0xFA},
+        {1, 1, 0x104, 0x10B},
     };
     for (const Flags& F : Table) {
         POUTBUF pNext = FreeList(I.pWd).front();
@@ -372,7 +377,8 @@ TEST(BufferPool, SecondReturnOfABufferIsReportedAndRefused) {
         EXPECT_EQ(BufferAlloc(I.pWd, 0, 0, &Extra), STATUS_IO_TIMEOUT);
         EXPECT_EQ(Extra, nullptr);
         std::sort(Taken.begin(), Taken.end());
-        EXPECT_EQ(std::unique(Taken.begin(), Taken.end()), Taken.end()) << "a buffer handed out twice";
+        EXPECT_EQ(std::unique(Taken.begin(), Taken.end()), Taken.end())
+            << "a buffer handed out twice";
         for (POUTBUF p : Taken)
             BufferFree(I.pWd, p);
     }
@@ -436,7 +442,7 @@ TEST(BufferWait, InstanceClosedDuringThePdWaitEndsIt) {
     int Waits = 0;
     I.Pd.OnWait = [&] {
         if (++Waits > 50)
-            return kPdFailure; // ends a taker that would ask for ever
+            return kPdFailure;    // ends a taker that would ask for ever
         WdBrokenProcedure(I.pWd); // the PD's own report, on the taker's thread
         return STATUS_SUCCESS;
     };
@@ -507,9 +513,10 @@ TEST(BufferWait, SleepReleasesTheLockAndTakesTheReturnedBuffer) {
         EXPECT_EQ(p, a);
         EXPECT_EQ(I.Host.Statistics.OutBufWaitCount, 2u);
         EXPECT_EQ(I.Pd.CallCount(PD_SETINFORMATION, PdClassWaitOutBuf), 2u);
-        EXPECT_EQ(Trace.Lines(),
-                  (std::vector<std::string>{"UNLOCK: pWd->pPdWdCritSec\n", "LOCK:   pWd->pPdWdCritSec\n",
-                                            "UNLOCK: pWd->pPdWdCritSec\n", "LOCK:   pWd->pPdWdCritSec\n"}));
+        EXPECT_EQ(Trace.Lines(), (std::vector<std::string>{"UNLOCK: pWd->pPdWdCritSec\n",
+                                                           "LOCK:   pWd->pPdWdCritSec\n",
+                                                           "UNLOCK: pWd->pPdWdCritSec\n",
+                                                           "LOCK:   pWd->pPdWdCritSec\n"}));
         EXPECT_EQ(Watch.Count(), 0u);
         PdWdLock Guard(I.pWd);
         BufferFree(I.pWd, p);
@@ -575,7 +582,8 @@ TEST(BufferOrphan, BufferWithThePdAtTeardownIsReportedAndNeverReused) {
             ASSERT_EQ(BufferPoolAlloc(I.pWd, 3, 1024), STATUS_SUCCESS);
         else
             BufferPoolFree(I.pWd);
-        EXPECT_EQ(Watch.Texts(), std::vector<std::string>{"pWd->OutBufAvailCount == (LONG)pWd->OutBufCount"});
+        EXPECT_EQ(Watch.Texts(),
+                  std::vector<std::string>{"pWd->OutBufAvailCount == (LONG)pWd->OutBufCount"});
         EXPECT_EQ(Trace.Count("BufferPoolFree: 1 buffers still with the PD\n"), 1u);
         EXPECT_EQ(I.pWd->OutBufOrphanCount, 1);
         // The buffer the PD holds is still readable: it was not freed.
@@ -687,8 +695,8 @@ TEST(BufferStream, AppendChecksTheIoLock) {
     AssertionWatch Watch;
     PdWdLock Guard(I.pWd);
     EXPECT_EQ(Append(I.pWd, "x"), STATUS_SUCCESS);
-    EXPECT_EQ(Watch.Texts(),
-              std::vector<std::string>{"GetCurrentThreadId() == (DWORD)(pWd->pIoCritSec)->OwningThread"});
+    EXPECT_EQ(Watch.Texts(), std::vector<std::string>{
+                                 "GetCurrentThreadId() == (DWORD)(pWd->pIoCritSec)->OwningThread"});
 }
 
 // A run appended in spans leaves exactly what single-byte appends would:
@@ -696,12 +704,12 @@ TEST(BufferStream, AppendChecksTheIoLock) {
 TEST(BufferStream, RepeatMatchesSingleByteAppends) {
     struct Case {
         ULONG Prefix, Count;
-        unsigned FailWrite;     // fail the Nth PD$WRITE (0: none)
-        bool fFailWait;         // PD holds buffers and its wait fails
+        unsigned FailWrite; // fail the Nth PD$WRITE (0: none)
+        bool fFailWait;     // PD holds buffers and its wait fails
     } const Cases[] = {
-        {0, 1, 0, false},     {0, 256, 0, false},  {10, 246, 0, false}, {10, 247, 0, false},
-        {100, 10000, 0, false}, {255, 1, 0, false}, {3, 2000, 2, false},  {3, 2000, 1, false},
-        {0, 2000, 0, true},
+        {0, 1, 0, false},    {0, 256, 0, false},     {10, 246, 0, false},
+        {10, 247, 0, false}, {100, 10000, 0, false}, {255, 1, 0, false},
+        {3, 2000, 2, false}, {3, 2000, 1, false},    {0, 2000, 0, true},
     };
     auto Run = [](const Case& C, bool fRepeat, std::string& Written, std::vector<size_t>& Sizes,
                   std::string& Left, NTSTATUS& Status) {

@@ -18,7 +18,7 @@ namespace {
 
 constexpr ULONG Any = ScriptedPd::AnyClass;
 constexpr char kSetup[] = "\x1b[?3l\x1b[2l\x1b[?7h\x1b[2J\x1b[0m\x1b[?1;0r"
-    "\x1b[4l\x1b[20l\x1b[?6l\x1b[?69l\x1b(B\x1b[r";
+                          "\x1b[4l\x1b[20l\x1b[?6l\x1b[?69l\x1b(B\x1b[r";
 
 std::vector<std::pair<ULONG, ULONG>> CallSequence(const ScriptedPd& Pd) {
     std::vector<std::pair<ULONG, ULONG>> Sequence;
@@ -343,7 +343,8 @@ TEST(Connected, RebuildWaitsForTheBuffersThePdHolds) {
 
     EXPECT_EQ(Watch.Count(), 0u) << (Watch.Texts().empty() ? "" : Watch.Texts()[0]);
     auto Sequence = CallSequence(S.Pd);
-    auto Write = std::find(Sequence.begin(), Sequence.end(), std::pair<ULONG, ULONG>{PD_WRITE, Any});
+    auto Write =
+        std::find(Sequence.begin(), Sequence.end(), std::pair<ULONG, ULONG>{PD_WRITE, Any});
     auto Wait = std::find(Sequence.begin(), Sequence.end(),
                           std::pair<ULONG, ULONG>{PD_SETINFORMATION, PdClassWaitOutBuf});
     EXPECT_TRUE(Write < Wait) << "the driver waited for the setup string's buffer";

@@ -88,10 +88,13 @@ TEST(Cursor, PlacementScripts) {
          80,
          0,
          {
-             {Op::Attributes, 10, 1, "\x1b[?25h", 0, "AppendCursorAttributes:  size=10, visible=1\n"},
+             {Op::Attributes, 10, 1, "\x1b[?25h", 0,
+              "AppendCursorAttributes:  size=10, visible=1\n"},
              {Op::Attributes, 10, 1, "", 0, nullptr},
-             {Op::Attributes, 25, 1, "\x1b[?25h", 0, "AppendCursorAttributes:  size=25, visible=1\n"},
-             {Op::Attributes, 25, 0, "\x1b[?25l", 0, "AppendCursorAttributes:  size=25, visible=0\n"},
+             {Op::Attributes, 25, 1, "\x1b[?25h", 0,
+              "AppendCursorAttributes:  size=25, visible=1\n"},
+             {Op::Attributes, 25, 0, "\x1b[?25l", 0,
+              "AppendCursorAttributes:  size=25, visible=0\n"},
              {Op::Attributes, 25, 0, "", 0, nullptr},
              {Op::Attributes, 0, 0, "\x1b[?25l", 0, "AppendCursorAttributes:  size=0, visible=0\n"},
          }},
@@ -133,7 +136,8 @@ TEST(Cursor, SequenceSpansBuffers) {
     RawInstance I;
     Locks Guard(I.pWd);
     std::string Fill(253, '.');
-    ASSERT_EQ(BufferAppend(I.pWd, reinterpret_cast<const UCHAR*>(Fill.data()), 253), STATUS_SUCCESS);
+    ASSERT_EQ(BufferAppend(I.pWd, reinterpret_cast<const UCHAR*>(Fill.data()), 253),
+              STATUS_SUCCESS);
     ASSERT_EQ(AppendCursorPosition(I.pWd, 23, 79), STATUS_SUCCESS);
     ASSERT_EQ(BufferPdWrite(I.pWd), STATUS_SUCCESS);
     EXPECT_BYTES(I.Written(), Fill + "\x1b[24;80H");

@@ -128,13 +128,15 @@ WCHAR RandomFillChar(Random& R) {
     return RandomChar(R);
 }
 
-USHORT RandomFillAttribute(Random& R) { return R.Chance(55) ? 7 : RandomAttribute(R); }
+USHORT RandomFillAttribute(Random& R) {
+    return R.Chance(55) ? 7 : RandomAttribute(R);
+}
 
 // ---------------------------------------------------------------- comparison
 
 // What a cell must show: its byte, and the renditions that can be seen.
-constexpr UCHAR kShownRenditions = RENDITION_BOLD | RENDITION_UNDERLINE | RENDITION_BLINK |
-                                   RENDITION_REVERSE;
+constexpr UCHAR kShownRenditions =
+    RENDITION_BOLD | RENDITION_UNDERLINE | RENDITION_BLINK | RENDITION_REVERSE;
 
 UCHAR Visible(UCHAR Rendition, UCHAR Byte) {
     Rendition &= kShownRenditions;
@@ -153,10 +155,10 @@ std::string ByteText(UCHAR Byte) {
 }
 
 struct Expectation {
-    bool fCursor = true;       // the cursor at ConsoleCursorIndex
-    int CursorVisible = -1;    // 0 or 1 when known
-    size_t Bells = SIZE_MAX;   // BEL count when known
-    bool fSetUp = false;       // the setup string went out: PC-Term mode, keyboard unlocked
+    bool fCursor = true;     // the cursor at ConsoleCursorIndex
+    int CursorVisible = -1;  // 0 or 1 when known
+    size_t Bells = SIZE_MAX; // BEL count when known
+    bool fSetUp = false;     // the setup string went out: PC-Term mode, keyboard unlocked
 };
 
 // The model's page against the console's window, with the instance's page
@@ -208,8 +210,8 @@ struct Expectation {
                     << ", console wants row " << Row << " column " << Column << "\n";
     }
     if (Expect.CursorVisible >= 0 && Model.CursorVisible() != (Expect.CursorVisible != 0))
-        Fault() << "cursor " << (Model.CursorVisible() ? "visible" : "hidden") << ", console wants it "
-                << (Expect.CursorVisible ? "visible" : "hidden") << "\n";
+        Fault() << "cursor " << (Model.CursorVisible() ? "visible" : "hidden")
+                << ", console wants it " << (Expect.CursorVisible ? "visible" : "hidden") << "\n";
     if (Expect.fSetUp && (!Model.PcTerm() || Model.KeyboardLocked()))
         Fault() << "terminal " << (Model.PcTerm() ? "in" : "not in") << " PC-Term mode, keyboard "
                 << (Model.KeyboardLocked() ? "locked" : "unlocked") << "\n";
@@ -217,16 +219,17 @@ struct Expectation {
         Fault() << Model.BellCount() << " bells, " << Expect.Bells << " beeps asked for\n";
     if (Faults == 0)
         return ::testing::AssertionSuccess();
-    Out << "--- model:\n" << Model.Dump() << "--- console window (window at " << Info.WindowLeft
-        << "," << Info.WindowTop << ", buffer " << Console.Width() << "x" << Console.Height()
-        << "):\n";
+    Out << "--- model:\n"
+        << Model.Dump() << "--- console window (window at " << Info.WindowLeft << ","
+        << Info.WindowTop << ", buffer " << Console.Width() << "x" << Console.Height() << "):\n";
     for (ULONG r = 0; r < Rows && Info.WindowTop + (int)r < Console.Height(); r++) {
         std::string Text = Console.RowText(Info.WindowTop + (int)r);
-        const SCREENROW& Row = Info.pRows[((Info.TopRowIndex + Info.WindowTop + (int)r) %
-                                           Console.Height())];
+        const SCREENROW& Row =
+            Info.pRows[((Info.TopRowIndex + Info.WindowTop + (int)r) % Console.Height())];
         Out << r << ": l" << Row.Left << " r" << Row.Right << " ol" << Row.OldLeft << " or"
             << Row.OldRight << " runs " << Row.RunCount << " |"
-            << Text.substr(0, std::min<size_t>(Text.size(), 4 * (Info.WindowLeft + Columns))) << "|\n";
+            << Text.substr(0, std::min<size_t>(Text.size(), 4 * (Info.WindowLeft + Columns)))
+            << "|\n";
     }
     return ::testing::AssertionFailure() << Out.str();
 }
@@ -255,7 +258,9 @@ CELLRECT Intersect(CELLRECT A, CELLRECT B) {
     return {std::max(A.Left, B.Left), std::max(A.Top, B.Top), std::min(A.Right, B.Right),
             std::min(A.Bottom, B.Bottom)};
 }
-bool Empty(const CELLRECT& A) { return A.Left > A.Right || A.Top > A.Bottom; }
+bool Empty(const CELLRECT& A) {
+    return A.Left > A.Right || A.Top > A.Bottom;
+}
 
 std::string RectText(const CELLRECT& A) {
     return "(l" + std::to_string(A.Left) + ",t" + std::to_string(A.Top) + ",r" +
@@ -273,7 +278,12 @@ CELLRECT WindowOf(const ConsoleBuilder& Console, PWD pWd) {
 // One span of cells on row y from column x: text, a run of one character,
 // blanks, or only a new attribute.
 void EditSpan(Random& R, ConsoleBuilder& Console, int x, int y, int Length) {
-    enum { Text, Run, Blanks, AttributeOnly } Kind =
+    enum {
+        Text,
+        Run,
+        Blanks,
+        AttributeOnly
+    } Kind =
         (decltype(Kind))R.Pick((const int[]){Text, Text, Text, Run, Run, Blanks, AttributeOnly});
     int AttributeMode = R.Range(0, 9); // 0-4 keep, 5-8 one new attribute, 9 one per cell
     USHORT Attribute = RandomAttribute(R);
@@ -285,10 +295,18 @@ void EditSpan(Random& R, ConsoleBuilder& Console, int x, int y, int Length) {
                                         : RandomAttribute(R);
         WCHAR Char = Console.Char(cx, y);
         switch (Kind) {
-        case Text: Char = RandomChar(R); break;
-        case Run: Char = RunChar; break;
-        case Blanks: Char = L' '; break;
-        case AttributeOnly: A = AttributeMode <= 4 ? Attribute : A; break;
+        case Text:
+            Char = RandomChar(R);
+            break;
+        case Run:
+            Char = RunChar;
+            break;
+        case Blanks:
+            Char = L' ';
+            break;
+        case AttributeOnly:
+            A = AttributeMode <= 4 ? Attribute : A;
+            break;
         }
         Console.Set(cx, y, Char, A);
     }
@@ -545,7 +563,8 @@ class DiffCase {
             Width = (SHORT)(Width + (R_.Chance(50) ? R_.Range(1, 8) : R_.Range(70, 130)));
         if (R_.Chance(Mode_ == Mode::Session ? 20 : 40))
             Height = (SHORT)(Height + R_.Range(1, 30));
-        Console_ = std::make_unique<ConsoleBuilder>(Width, Height, R_.Chance(80) ? 7 : RandomAttribute(R_));
+        Console_ = std::make_unique<ConsoleBuilder>(Width, Height,
+                                                    R_.Chance(80) ? 7 : RandomAttribute(R_));
         Console_->SetColouredSpacesCount(fColouredSpaces_);
         Console_->Info.TopRowIndex = (SHORT)R_.Range(0, Height - 1);
         Console_->ForgetShown();
@@ -553,7 +572,8 @@ class DiffCase {
             MoveWindow();
         Log("console: buffer " + std::to_string(Width) + "x" + std::to_string(Height) +
             ", top row index " + std::to_string(Console_->Info.TopRowIndex) + ", window at " +
-            std::to_string(Console_->Info.WindowLeft) + "," + std::to_string(Console_->Info.WindowTop));
+            std::to_string(Console_->Info.WindowLeft) + "," +
+            std::to_string(Console_->Info.WindowTop));
     }
 
     CELLRECT Buffer() const {
@@ -586,11 +606,10 @@ class DiffCase {
         ULONG Cells = Page_.Rows * Page_.Columns;
         ULONG Index = R_.Chance(15) ? Cells - 1 : (ULONG)R_.Range(0, (int)Cells - 1);
         if (Session_) {
-            WDCURSORPOSITION Position{&Console_->Info,
-                                      (SHORT)(Console_->Info.WindowLeft + Index % Page_.Columns),
-                                      (SHORT)(Console_->Info.WindowTop + Index / Page_.Columns),
-                                      (UCHAR)(Expect_.CursorVisible == 0 ? 0 : 1),
-                                      (UCHAR)R_.Chance(30)};
+            WDCURSORPOSITION Position{
+                &Console_->Info, (SHORT)(Console_->Info.WindowLeft + Index % Page_.Columns),
+                (SHORT)(Console_->Info.WindowTop + Index / Page_.Columns),
+                (UCHAR)(Expect_.CursorVisible == 0 ? 0 : 1), (UCHAR)R_.Chance(30)};
             if (Expect_.CursorVisible < 0)
                 Expect_.CursorVisible = 1;
             if (!Succeeded(Session_->Set(WdSetCursorPosition, &Position, sizeof Position, 0),
@@ -709,7 +728,8 @@ class DiffCase {
         KeepBlankConsoleClear(*Console_);
         Console_->TakeChanged(&Scratch_);
         Console_->ForgetShown();
-        Log(std::string("attribute tables ") + (pWd()->Flags & WDF_ATTR_TABLES ? "colour" : "mono"));
+        Log(std::string("attribute tables ") +
+            (pWd()->Flags & WDF_ATTR_TABLES ? "colour" : "mono"));
         return Draw({WindowOf(*Console_, pWd())}, R_.Chance(50));
     }
 
@@ -744,7 +764,8 @@ class DiffCase {
     bool CursorStep() {
         if (R_.Chance(40)) {
             WDCURSORATTRIBUTES Attributes{0, (ULONG)R_.Range(1, 100), (UCHAR)R_.Chance(70)};
-            Log(std::string("  cursor attributes, ") + (Attributes.fVisible ? "visible" : "hidden"));
+            Log(std::string("  cursor attributes, ") +
+                (Attributes.fVisible ? "visible" : "hidden"));
             if (!Succeeded(Session_->Set(WdSetCursorAttributes, &Attributes, sizeof Attributes, 1),
                            "cursor attributes"))
                 return false;
@@ -796,7 +817,8 @@ class DiffCase {
         Request.pScreenInfo = &Console_->Info;
         Request.pScrollRect = &Scroll;
         Request.FillChar = RandomFillChar(R_);
-        Request.FillAttribute = Request.FillChar == L' ' ? RandomFillAttribute(R_) : RandomAttribute(R_);
+        Request.FillAttribute =
+            Request.FillChar == L' ' ? RandomFillAttribute(R_) : RandomAttribute(R_);
         Request.fFlush = 1;
         SHORT Rows = (SHORT)Page_.Rows;
         int Kind = R_.Range(0, 99);
@@ -805,9 +827,11 @@ class DiffCase {
         if (Kind < 30) {
             // The whole buffer moves up, whatever part of it the window shows.
             Request.ScrollKind = SCROLL_SCREEN_UP;
-            int Lines = R_.Chance(60) ? R_.Range(1, 9) : R_.Chance(85) ? R_.Range(10, Rows - 1)
-                                                                        : R_.Range(Rows, Rows + 3);
-            Scroll = {0, (SHORT)Lines, (SHORT)(Console_->Width() - 1), (SHORT)(Console_->Height() - 1)};
+            int Lines = R_.Chance(60)   ? R_.Range(1, 9)
+                        : R_.Chance(85) ? R_.Range(10, Rows - 1)
+                                        : R_.Range(Rows, Rows + 3);
+            Scroll = {0, (SHORT)Lines, (SHORT)(Console_->Width() - 1),
+                      (SHORT)(Console_->Height() - 1)};
             Request.Destination = {0, 0};
             if (Lines < Console_->Height())
                 Console_->RotateUp(Lines, Request.FillChar, Request.FillAttribute);
@@ -828,7 +852,8 @@ class DiffCase {
             SHORT Top = Around(Window.Top, Window.Bottom, Console_->Height());
             if (R_.Chance(25)) // whole rows, as a region of the screen scrolls
                 Left = 0;
-            Scroll = {Left, Top, std::max(Left, Around(Window.Left, Window.Right, Console_->Width())),
+            Scroll = {Left, Top,
+                      std::max(Left, Around(Window.Left, Window.Right, Console_->Width())),
                       std::max(Top, Around(Window.Top, Window.Bottom, Console_->Height()))};
             if (R_.Chance(25))
                 Scroll.Right = (SHORT)(Console_->Width() - 1);
@@ -846,8 +871,8 @@ class DiffCase {
             // The cells uncovered by each move, handed as fill rectangles; an
             // axis without a move has none (null or an empty rectangle).
             if (dx > 0)
-                FillX = {Scroll.Left, Scroll.Top, (SHORT)std::min<int>(Scroll.Left + dx - 1, Scroll.Right),
-                         Scroll.Bottom};
+                FillX = {Scroll.Left, Scroll.Top,
+                         (SHORT)std::min<int>(Scroll.Left + dx - 1, Scroll.Right), Scroll.Bottom};
             else if (dx < 0)
                 FillX = {(SHORT)std::max<int>(Scroll.Right + dx + 1, Scroll.Left), Scroll.Top,
                          Scroll.Right, Scroll.Bottom};
@@ -881,8 +906,9 @@ class DiffCase {
                 Request.fFlush = 0; // moves nothing; a region request flushes after it
         }
         Console_->TakeChanged(&Scratch_);
-        bool fRedraw = Request.ScrollKind == SCROLL_REDRAW ||
-                       (Request.ScrollKind == SCROLL_RECTANGLE && (fRefusingSlots_ || (dx != 0 && dy != 0)));
+        bool fRedraw =
+            Request.ScrollKind == SCROLL_REDRAW ||
+            (Request.ScrollKind == SCROLL_RECTANGLE && (fRefusingSlots_ || (dx != 0 && dy != 0)));
         // A console without a character is drawn cleared in its clear
         // attribute; a move that may or may not draw from the buffer (the
         // cells the terminal never held) is followed by a drawing of the
@@ -896,9 +922,11 @@ class DiffCase {
         if (!PlaceConsoleCursor())
             return false;
         char Fill[48];
-        snprintf(Fill, sizeof Fill, ", fill U+%04x/0x%02x", Request.FillChar, Request.FillAttribute);
+        snprintf(Fill, sizeof Fill, ", fill U+%04x/0x%02x", Request.FillChar,
+                 Request.FillAttribute);
         Log("  WdScroll " + Text + Fill + (Request.pFillRectX ? ", x " + RectText(FillX) : "") +
-            (Request.pFillRectY ? ", y " + RectText(FillY) : "") + (fExtent ? " extent" : " plain"));
+            (Request.pFillRectY ? ", y " + RectText(FillY) : "") +
+            (fExtent ? " extent" : " plain"));
         if (!Succeeded(Call(WD_SCROLL, &Request), "WdScroll " + Text))
             return false;
         if (fBlankAfter)
@@ -960,12 +988,20 @@ void RunCases(Mode M, uint64_t DefaultCases) {
            (unsigned long long)P.Cases, (unsigned long long)P.FirstSeed, Compared);
 }
 
-TEST(Differential, RandomChangesWindowsAndRegionsOnBothPaths) { RunCases(Mode::Regions, 300); }
+TEST(Differential, RandomChangesWindowsAndRegionsOnBothPaths) {
+    RunCases(Mode::Regions, 300);
+}
 
-TEST(Differential, RandomScrollsOfEveryKindThroughWindowsAnywhere) { RunCases(Mode::Scrolls, 300); }
+TEST(Differential, RandomScrollsOfEveryKindThroughWindowsAnywhere) {
+    RunCases(Mode::Scrolls, 300);
+}
 
-TEST(Differential, RequestSequencesOnOneInstanceFromTheSetupString) { RunCases(Mode::Session, 150); }
+TEST(Differential, RequestSequencesOnOneInstanceFromTheSetupString) {
+    RunCases(Mode::Session, 150);
+}
 
-TEST(Differential, LongRowsOn132Columns) { RunCases(Mode::LongRows, 150); }
+TEST(Differential, LongRowsOn132Columns) {
+    RunCases(Mode::LongRows, 150);
+}
 
 } // namespace

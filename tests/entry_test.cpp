@@ -127,7 +127,8 @@ TEST(BusyCount, NoEventNoSignal) {
 // Of our symbols the driver library exports the two entry points and
 // nothing else.
 TEST(Exports, OnlyTheEntryPoints) {
-    std::string Command = std::string("nm -D --defined-only '") + WD_DRIVER_LIBRARY + "' 2>/dev/null";
+    std::string Command =
+        std::string("nm -D --defined-only '") + WD_DRIVER_LIBRARY + "' 2>/dev/null";
     FILE* pPipe = popen(Command.c_str(), "r");
     if (!pPipe)
         GTEST_SKIP() << "cannot run nm";

@@ -282,9 +282,9 @@ TEST(TimerRun, FlushesUnderBothLocks) {
     EXPECT_BYTES(I.Written(), "x\x1b[2;2H");
     EXPECT_NE(WriterThread, GetCurrentThreadId());
     EXPECT_TRUE(fBothHeld);
-    EXPECT_EQ(Trace.Lines(),
-              (std::vector<std::string>{"LOCK:   pWd->pIoCritSec\n", "LOCK:   pWd->pPdWdCritSec\n",
-                                        "UNLOCK: pWd->pIoCritSec\n", "UNLOCK: pWd->pPdWdCritSec\n"}));
+    EXPECT_EQ(Trace.Lines(), (std::vector<std::string>{
+                                 "LOCK:   pWd->pIoCritSec\n", "LOCK:   pWd->pPdWdCritSec\n",
+                                 "UNLOCK: pWd->pIoCritSec\n", "UNLOCK: pWd->pPdWdCritSec\n"}));
     EXPECT_EQ(Watch.Count(), 0u);
     ExpectArmed(I, 0);
 }
@@ -324,9 +324,9 @@ TEST(TimerRun, ClosedBrokenOrNothingToFlushOnlyDoesItsBookkeeping) {
         EXPECT_EQ(I.Pd.Calls().size(), 0u);
         EXPECT_EQ(I.Host.BrokenCalls().size(), W == Broken ? 1u : 0u);
         ExpectArmed(I, 0);
-        EXPECT_EQ(Trace.Lines(),
-                  (std::vector<std::string>{"LOCK:   pWd->pIoCritSec\n", "LOCK:   pWd->pPdWdCritSec\n",
-                                            "UNLOCK: pWd->pPdWdCritSec\n", "UNLOCK: pWd->pIoCritSec\n"}));
+        EXPECT_EQ(Trace.Lines(), (std::vector<std::string>{
+                                     "LOCK:   pWd->pIoCritSec\n", "LOCK:   pWd->pPdWdCritSec\n",
+                                     "UNLOCK: pWd->pPdWdCritSec\n", "UNLOCK: pWd->pIoCritSec\n"}));
     }
 }
 
@@ -336,8 +336,9 @@ TEST(TimerRun, ClosedBrokenOrNothingToFlushOnlyDoesItsBookkeeping) {
 TEST(TimerRun, FailedFlushReportsTheLineBrokenOnce) {
     enum What { WriteFails, CursorFails, PdReportsFirst };
     for (What W : {WriteFails, CursorFails, PdReportsFirst}) {
-        SCOPED_TRACE(W == WriteFails ? "PD$WRITE fails" : W == CursorFails ? "cursor restore fails"
-                                                                         : "PD reports first");
+        SCOPED_TRACE(W == WriteFails    ? "PD$WRITE fails"
+                     : W == CursorFails ? "cursor restore fails"
+                                        : "PD reports first");
         RawInstance I({.OutBufCount = 2, .OutBufDelay = 100});
         bool fReferenced = false;
         I.Host.OnBroken = [&](ULONG) { fReferenced = I.Host.Load.BusyCount > 0; };
@@ -462,7 +463,8 @@ TEST(Stress, TimerFiresWhileHostsAppendAndThePdReturnsBuffers) {
         Hosts.emplace_back([&, w] {
             std::mt19937 Random(w + 1);
             for (unsigned n = 0; n < Chunks; n++) {
-                std::string Bytes = Chunk(w, n, Random() % 5 == 0 ? Random() % 1500 : Random() % 60);
+                std::string Bytes =
+                    Chunk(w, n, Random() % 5 == 0 ? Random() % 1500 : Random() % 60);
                 Locks Guard(I.pWd);
                 ASSERT_EQ(BufferAppend(I.pWd, reinterpret_cast<const UCHAR*>(Bytes.data()),
                                        (ULONG)Bytes.size()),
@@ -589,7 +591,7 @@ void ExerciseOutputPath(PWD pWd, ScriptedPd& Pd) {
 
 TEST(NoAllocation, OutputPathOfARawInstance) {
     RawInstance I({.OutBufCount = 3, .OutBufLength = 1024, .OutBufDelay = 20});
-    I.Pd.HoldBuffers(true); // takers wait; the PD's wait hands the buffers back
+    I.Pd.HoldBuffers(true);          // takers wait; the PD's wait hands the buffers back
     ExerciseOutputPath(I.pWd, I.Pd); // warms up whatever the runtime sets up lazily
     const size_t Calls = rt::AllocationCalls();
     ExerciseOutputPath(I.pWd, I.Pd);

@@ -69,7 +69,8 @@ TEST_F(HostAdapter, KeysBecomeScanCodePressesAndReleases) {
         // cursor and editing keys, both cursor modes
         {"up", "\x1b[A", "\xe0\x48\xe0\xc8"},
         {"up, application mode", "\x1bOA", "\xe0\x48\xe0\xc8"},
-        {"down right left", "\x1b[B\x1b[C\x1b[D", "\xe0\x50\xe0\xd0\xe0\x4d\xe0\xcd\xe0\x4b\xe0\xcb"},
+        {"down right left", "\x1b[B\x1b[C\x1b[D",
+         "\xe0\x50\xe0\xd0\xe0\x4d\xe0\xcd\xe0\x4b\xe0\xcb"},
         {"ctrl up", "\x1b[1;5A", "\x1d\xe0\x48\xe0\xc8\x9d"},
         {"shift left", "\x1b[1;2D", "\x2a\xe0\x4b\xe0\xcb\xaa"},
         {"alt right", "\x1b[1;3C", "\x38\xe0\x4d\xe0\xcd\xb8"},
@@ -110,7 +111,8 @@ TEST_F(HostAdapter, KeysBecomeScanCodePressesAndReleases) {
     };
     for (const Case& c : cases) {
         const std::string got = ToScanCodes(c.in);
-        EXPECT_EQ(Printable(got), Printable(c.out)) << c.name << ": typed \"" << Printable(c.in) << "\"";
+        EXPECT_EQ(Printable(got), Printable(c.out))
+            << c.name << ": typed \"" << Printable(c.in) << "\"";
     }
 }
 
@@ -156,8 +158,8 @@ TEST_F(HostAdapter, MalformedInputTypesNoKeyItDoesNotSpell) {
         {"DEL inside is ignored", "\x1b[1\x7f;5A", "\x1d\xe0\x48\xe0\xc8\x9d", 0},
         {"CAN cancels and is typed", "\x1b[12\x18x", "\x1d\x2d\xad\x9d\x2d\xad", 1},
         {"ESC starts another", "\x1b[12\x1b[B", "\xe0\x50\xe0\xd0", 1},
-        {"non-ASCII breaks it and is text", "\x1b[1\xc3\xa9",
-         "\x38\x4f\xcf\x51\xd1\x52\xd2\xb8", 1},
+        {"non-ASCII breaks it and is text", "\x1b[1\xc3\xa9", "\x38\x4f\xcf\x51\xd1\x52\xd2\xb8",
+         1},
         {"SS3 with a control is Alt O, then the control", "\x1bO\r",
          "\x38\x2a\x18\x98\xaa\xb8\x1c\x9c", 0},
     };
@@ -181,7 +183,8 @@ TEST_F(HostAdapter, SequencesGoOnAcrossReads) {
     for (const std::string& read : reads)
         adapter.Translate((const uint8_t*)read.data(), read.size(), scan);
     // Ctrl + Up; then "ESC [" at the end of a read is Alt + '['.
-    EXPECT_EQ(Printable(scan), Printable("\x1d\xe0\x48\xe0\xc8\x9d\x38\x1a\x9a\xb8\x2a\x30\xb0\xaa"));
+    EXPECT_EQ(Printable(scan),
+              Printable("\x1d\xe0\x48\xe0\xc8\x9d\x38\x1a\x9a\xb8\x2a\x30\xb0\xaa"));
     EXPECT_EQ(adapter.Unmapped(), 0u);
     scan.clear();
     for (const char* start : {"\x1b[1", "\x1b[?"}) {
@@ -229,7 +232,11 @@ TEST_F(HostAdapter, KeysReachTheChildAsTheTerminalSentThem) {
         {"control characters", "", std::string("\x01\x03\x08\n\x1a\x1c\x1d\x1e\x1f", 9) + '\0',
          std::string("\x01\x03\x08\n\x1a\x1c\x1d\x1e\x1f", 9) + '\0'},
         {"escape", "", "\x1b", "\x1b"},
-        {"alt letter", "", "\x1b" "f", "\x1b" "f"},
+        {"alt letter", "",
+         "\x1b"
+         "f",
+         "\x1b"
+         "f"},
         {"cursor keys", "", "\x1b[A\x1b[B\x1b[C\x1b[D", "\x1b[A\x1b[B\x1b[C\x1b[D"},
         {"cursor keys for an application", "\x1b[?1h", "\x1b[A\x1b[D", "\x1bOA\x1bOD"},
         {"modified cursor keys", "", "\x1b[1;5C\x1b[1;2A", "\x1b[1;5C\x1b[1;2A"},
@@ -253,15 +260,22 @@ TEST_F(HostAdapter, KeysReachTheChildAsTheTerminalSentThem) {
 TEST_F(HostAdapter, OutputGlyphsBecomeUtf8AndSequencesPassUnchanged) {
     const Case cases[] = {
         {"ASCII", "plain text", "plain text"},
-        {"code-page letters", "caf\x82 \x81" "ber", "caf\xc3\xa9 \xc3\xbc" "ber"},
+        {"code-page letters",
+         "caf\x82 \x81"
+         "ber",
+         "caf\xc3\xa9 \xc3\xbc"
+         "ber"},
         {"box drawing", "\xc9\xcd\xbb", "\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97"},
         {"block and shade", "\xdb\xb0", "\xe2\x96\x88\xe2\x96\x91"},
-        {"glyph control bytes", "\x01\x0e\x18\x7f", "\xe2\x98\xba\xe2\x99\xab\xe2\x86\x91\xe2\x8c\x82"},
+        {"glyph control bytes", "\x01\x0e\x18\x7f",
+         "\xe2\x98\xba\xe2\x99\xab\xe2\x86\x91\xe2\x8c\x82"},
         {"controls the terminal acts on", "\r\n\b\t\x07", "\r\n\b\t\x07"},
         {"monitor form BEL", "\x1b\x07", "\xe2\x80\xa2"},
         {"monitor form ESC", "\x1b\x1b", "\xe2\x86\x90"},
         {"monitor form CR LF", "\x1b\r\x1b\n", "\xe2\x99\xaa\xe2\x97\x99"},
-        {"monitor form DC3 and its DC1", "\x1b\x13\x1b\x13\x11x", "\xe2\x80\xbc\xe2\x80\xbc" "x"},
+        {"monitor form DC3 and its DC1", "\x1b\x13\x1b\x13\x11x",
+         "\xe2\x80\xbc\xe2\x80\xbc"
+         "x"},
         {"a DC1 of its own", "\x11", "\x11"},
         {"cursor position", "\x1b[12;40H\x82", "\x1b[12;40H\xc3\xa9"},
         {"rendition", "\x1b[0;1;5;7m\xb0", "\x1b[0;1;5;7m\xe2\x96\x91"},
@@ -270,7 +284,11 @@ TEST_F(HostAdapter, OutputGlyphsBecomeUtf8AndSequencesPassUnchanged) {
          "\x1b[?3l\x1b[2l\x1b[?7h\x1b[2J\x1b[0m\x1b[?1;0r"},
         {"page size", "\x1b[24t\x1b[80$|", "\x1b[24t\x1b[80$|"},
         {"rectangle copy", "\x1b[2;1;24;80;;1;1;;$v", "\x1b[2;1;24;80;;1;1;;$v"},
-        {"two-byte escapes", "\x1b" "7\x1b(B\x1b#8", "\x1b" "7\x1b(B\x1b#8"},
+        {"two-byte escapes",
+         "\x1b"
+         "7\x1b(B\x1b#8",
+         "\x1b"
+         "7\x1b(B\x1b#8"},
         {"strings keep their bytes", "\x1bP1$r\x82\x1b\\\x1b]0;\x82\x07",
          "\x1bP1$r\x82\x1b\\\x1b]0;\x82\x07"},
         {"a cancelled sequence", "\x1b[1;\x18\x82", "\x1b[1;\x18\xc3\xa9"},
@@ -279,14 +297,21 @@ TEST_F(HostAdapter, OutputGlyphsBecomeUtf8AndSequencesPassUnchanged) {
         {"fill with a letter", "\x1b[65;1;1;1;17$x", "\x1b[65;1;1;1;17$x"},
         {"fill with a Latin-1 glyph names it", "\x1b[130;2;3;4;5$x", "\x1b[233;2;3;4;5$x"},
         {"fill with a box line writes it out", "\x1b[196;2;3;3;5$x",
-         "\x1b" "7\x1b[2;3H\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\x1b[3;3H\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\x1b" "8"},
-        {"fill with a glyph control byte", "\x1b[1;1;1;1;2$x", "\x1b" "7\x1b[1;1H\xe2\x98\xba\xe2\x98\xba\x1b" "8"},
+         "\x1b"
+         "7\x1b[2;3H\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\x1b[3;"
+         "3H\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\x1b"
+         "8"},
+        {"fill with a glyph control byte", "\x1b[1;1;1;1;2$x",
+         "\x1b"
+         "7\x1b[1;1H\xe2\x98\xba\xe2\x98\xba\x1b"
+         "8"},
         {"malformed fill passes", "\x1b[196;2;3$x", "\x1b[196;2;3$x"},
         {"empty fill passes", "\x1b[196;5;3;4;5$x", "\x1b[196;5;3;4;5$x"},
     };
     for (const Case& c : cases) {
         const std::string got = ToTerminal(c.in);
-        EXPECT_EQ(Printable(got), Printable(c.out)) << c.name << ": driver sent \"" << Printable(c.in) << "\"";
+        EXPECT_EQ(Printable(got), Printable(c.out))
+            << c.name << ": driver sent \"" << Printable(c.in) << "\"";
     }
 }
 
@@ -314,7 +339,9 @@ TEST_F(HostAdapter, GlyphsFollowTheCodePage) {
         {"monitor form without a glyph", "\x1b\x07", "?"},
         {"a Latin-1 fill names itself", "\x1b[233;1;1;1;20$x", "\x1b[233;1;1;1;20$x"},
         {"a fill outside Latin-1 is written out", "\x1b[128;1;1;1;2$x",
-         "\x1b" "7\x1b[1;1H\xe2\x82\xac\xe2\x82\xac\x1b" "8"},
+         "\x1b"
+         "7\x1b[1;1H\xe2\x82\xac\xe2\x82\xac\x1b"
+         "8"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Printable(ToTerminal(c.in)), Printable(c.out)) << c.name;
@@ -361,7 +388,8 @@ TEST_F(HostAdapter, DetectionReadsExtension28) {
     const DetectCase cases[] = {
         {"VT420-class", "\x1b[?64;1;2;6;9;15;18;21;22;28c", host::TerminalCaps::Rectangles, false},
         {"no rectangles", "\x1b[?62;1;2;6;9;15;22c", host::TerminalCaps::NoRectangles, true},
-        {"28 only as part of another number", "\x1b[?64;128;280c", host::TerminalCaps::NoRectangles, true},
+        {"28 only as part of another number", "\x1b[?64;128;280c", host::TerminalCaps::NoRectangles,
+         true},
         {"no answer", "", host::TerminalCaps::NoAnswer, true},
     };
     for (const DetectCase& c : cases) {
@@ -385,13 +413,17 @@ TEST_F(HostAdapter, KeysTypedBeforeTheAnswerAreKept) {
 TEST_F(HostAdapter, ThePdAdaptsBothWays) {
     ModernPd s("\x1b[?64;28c", "");
     s.far->Send("\x1b[A\xc3\xa9");
-    ASSERT_TRUE(s.driver.WaitFor([](hosttest::FakeDriver& d) { return d.InputSizeLocked() == 12; }));
+    ASSERT_TRUE(
+        s.driver.WaitFor([](hosttest::FakeDriver& d) { return d.InputSizeLocked() == 12; }));
     EXPECT_EQ(Printable(s.driver.InputBytes()),
               Printable("\xe0\x48\xe0\xc8\x38\x4f\xcf\x51\xd1\x52\xd2\xb8"));
     // A sequence cut between two buffers still comes out whole.
-    ASSERT_EQ(s.driver.Write(*s.pd, s.driver.Buffer("\x1b[5;1H\xc4\x1b[196;1;1;1")), STATUS_SUCCESS);
+    ASSERT_EQ(s.driver.Write(*s.pd, s.driver.Buffer("\x1b[5;1H\xc4\x1b[196;1;1;1")),
+              STATUS_SUCCESS);
     ASSERT_EQ(s.driver.Write(*s.pd, s.driver.Buffer(";2$x\x82")), STATUS_SUCCESS);
-    const std::string expected = "\x1b[c\x1b[5;1H\xe2\x94\x80\x1b" "7\x1b[1;1H\xe2\x94\x80\xe2\x94\x80\x1b" "8\xc3\xa9";
+    const std::string expected = "\x1b[c\x1b[5;1H\xe2\x94\x80\x1b"
+                                 "7\x1b[1;1H\xe2\x94\x80\xe2\x94\x80\x1b"
+                                 "8\xc3\xa9";
     EXPECT_EQ(Printable(s.far->ReadAtLeast(expected.size())), Printable(expected));
 }
 
@@ -424,8 +456,9 @@ TEST_F(HostAdapter, ARewriterIsPluggedInForATerminalWithoutRectangles) {
         ASSERT_EQ(s.driver.Write(*s.pd, s.driver.Buffer("b")), STATUS_SUCCESS);
         // One rewrite per driver write, of the driver's own bytes, in place
         // of the adapter's glyph conversion.
-        const std::string expected =
-            std::string("\x1b[c") + (c.fPlugged ? "<a\x82><b>" : "a\xc3\xa9" "b");
+        const std::string expected = std::string("\x1b[c") + (c.fPlugged ? "<a\x82><b>"
+                                                                         : "a\xc3\xa9"
+                                                                           "b");
         EXPECT_EQ(Printable(s.far->ReadAtLeast(expected.size())), Printable(expected)) << c.name;
     }
 }
@@ -438,8 +471,10 @@ TEST_F(HostAdapter, TheRewriterTakesFillsForATerminalWithoutThem) {
     ASSERT_EQ(s.driver.Write(*s.pd, s.driver.Buffer("#end")), STATUS_SUCCESS);
     const std::string seen = s.far->ReadUntil("#end");
     EXPECT_EQ(seen.find("$x"), std::string::npos) << Printable(seen);
-    EXPECT_NE(seen.find("\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80"), std::string::npos) << Printable(seen);
-    EXPECT_EQ(seen.find("xterm -ti vt420"), std::string::npos) << "no notice when a rewriter serves";
+    EXPECT_NE(seen.find("\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80"), std::string::npos)
+        << Printable(seen);
+    EXPECT_EQ(seen.find("xterm -ti vt420"), std::string::npos)
+        << "no notice when a rewriter serves";
 }
 
 TEST_F(HostAdapter, Vt420ModeAsksNothingAndChangesNothing) {

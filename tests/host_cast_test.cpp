@@ -24,13 +24,14 @@ const char kHeader[] = "{\"version\": 2, \"width\": 80, \"height\": 24, \"timest
                        "\"env\": {\"TERM\": \"xterm-256color\", \"SHELL\": \"/bin/bash\"}}\n";
 
 TEST(CastParse, EventsKeepTimeCodeDataAndLine) {
-    std::string text = std::string(kHeader) +
-                       "[0.123456, \"o\", \"hello\\r\\n\"]\n"
-                       "\n"
-                       "[1.5, \"r\", \"100x30\"]\n"
-                       "[2, \"m\", \"chapter one\"]\n"
-                       "[2.25, \"i\", \"q\"]\n"
-                       "[3.000001, \"o\", \"\\u001b[1mbold\\u001b[0m \\u00e9\\u2500 \\ud83d\\ude00\"]";
+    std::string text =
+        std::string(kHeader) +
+        "[0.123456, \"o\", \"hello\\r\\n\"]\n"
+        "\n"
+        "[1.5, \"r\", \"100x30\"]\n"
+        "[2, \"m\", \"chapter one\"]\n"
+        "[2.25, \"i\", \"q\"]\n"
+        "[3.000001, \"o\", \"\\u001b[1mbold\\u001b[0m \\u00e9\\u2500 \\ud83d\\ude00\"]";
     Cast cast;
     std::string error;
     ASSERT_TRUE(ParseTrace(text, cast, error)) << error;
@@ -81,23 +82,30 @@ TEST(CastParse, DamagedTracesNameTheLine) {
     };
     const std::string h = kHeader;
     const Case cases[] = {
-        {"damaged last event with its line end", h + "[0.1, \"o\", \"ab\"]\n[0.2, \"o\", \"cd\n", "line 3: a string is not closed"},
+        {"damaged last event with its line end", h + "[0.1, \"o\", \"ab\"]\n[0.2, \"o\", \"cd\n",
+         "line 3: a string is not closed"},
         {"truncated header", "{\"version\": 2, \"width\": 80", "line 1: "},
-        {"version 1", "{\"version\": 1, \"width\": 80, \"height\": 24}\n", "line 1: version 1 is not supported"},
-        {"no width", "{\"version\": 2, \"height\": 24}\n", "line 1: the header has no usable width"},
-        {"zero height", "{\"version\": 2, \"width\": 80, \"height\": 0}\n", "line 1: the header has no usable height"},
+        {"version 1", "{\"version\": 1, \"width\": 80, \"height\": 24}\n",
+         "line 1: version 1 is not supported"},
+        {"no width", "{\"version\": 2, \"height\": 24}\n",
+         "line 1: the header has no usable width"},
+        {"zero height", "{\"version\": 2, \"width\": 80, \"height\": 0}\n",
+         "line 1: the header has no usable height"},
         {"event is an object", h + "{\"t\": 1}\n", "line 2: an event is not [time, code, data]"},
         {"short event", h + "[0.5, \"o\"]\n", "line 2: an event is not [time, code, data]"},
-        {"time is a string", h + "[\"0.5\", \"o\", \"x\"]\n", "line 2: the event's time is not a number"},
+        {"time is a string", h + "[\"0.5\", \"o\", \"x\"]\n",
+         "line 2: the event's time is not a number"},
         {"negative time", h + "[-1, \"o\", \"x\"]\n", "line 2: the event's time is not a number"},
-        {"time goes back", h + "[2, \"o\", \"x\"]\n[1, \"o\", \"y\"]\n", "line 3: the event's time goes back"},
+        {"time goes back", h + "[2, \"o\", \"x\"]\n[1, \"o\", \"y\"]\n",
+         "line 3: the event's time goes back"},
         {"data is a number", h + "[1, \"o\", 5]\n", "line 2: the event's data is not a string"},
         {"bad resize", h + "[1, \"r\", \"80 by 24\"]\n", "line 2: the resize event's size"},
         {"bad escape", h + "[1, \"o\", \"\\q\"]\n", "line 2: unknown escape"},
         {"bad unicode escape", h + "[1, \"o\", \"\\u12g4\"]\n", "line 2: a \\u escape has"},
         {"raw control in a string", h + "[1, \"o\", \"a\tb\"]\n", "line 2: a control character"},
         {"garbage after the value", h + "[1, \"o\", \"x\"] trailing\n", "line 2: unexpected text"},
-        {"damage in the middle", h + "[1, \"o\", \"x\"]\n[2, \"o\" \"y\"]\n[3, \"o\", \"z\"]\n", "line 3: expected ','"},
+        {"damage in the middle", h + "[1, \"o\", \"x\"]\n[2, \"o\" \"y\"]\n[3, \"o\", \"z\"]\n",
+         "line 3: expected ','"},
     };
     for (const Case& c : cases) {
         Cast cast;
@@ -121,7 +129,8 @@ TEST(CastParse, ReadTraceNamesTheFile) {
     ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
     close(fd);
     EXPECT_FALSE(host::ReadTrace(path, cast, error));
-    EXPECT_EQ(error, std::string(path) + ": line 3: an array is not closed (the line ends too early)");
+    EXPECT_EQ(error,
+              std::string(path) + ": line 3: an array is not closed (the line ends too early)");
     unlink(path);
     // A directory is refused with its cause, not read.
     EXPECT_FALSE(host::ReadTrace("/tmp", cast, error));
@@ -167,9 +176,10 @@ TEST(CastParse, Sizes) {
         bool Ok;
         unsigned Columns, Rows;
     };
-    const Case cases[] = {{"80x24", true, 80, 24},  {"132x144", true, 132, 144}, {"80X24", false, 0, 0},
-                          {"x24", false, 0, 0},     {"80x", false, 0, 0},        {"0x24", false, 0, 0},
-                          {"80x24x1", false, 0, 0}, {"-1x5", false, 0, 0},       {"99999x1", false, 0, 0}};
+    const Case cases[] = {
+        {"80x24", true, 80, 24},  {"132x144", true, 132, 144}, {"80X24", false, 0, 0},
+        {"x24", false, 0, 0},     {"80x", false, 0, 0},        {"0x24", false, 0, 0},
+        {"80x24x1", false, 0, 0}, {"-1x5", false, 0, 0},       {"99999x1", false, 0, 0}};
     for (const Case& c : cases) {
         unsigned columns = 0, rows = 0;
         EXPECT_EQ(host::ParseSize(c.Text, columns, rows), c.Ok) << c.Text;
@@ -208,10 +218,18 @@ TEST(CastWrite, Utf8SplitAcrossOutputsStaysWhole) {
     const Case cases[] = {
         {"split three-byte character", {"a\xe2\x94", "\x80z"}, {"a", "\xe2\x94\x80z"}},
         {"split four-byte character", {"\xf0", "\x9f\x98", "\x80!"}, {"\xf0\x9f\x98\x80!"}},
-        {"invalid byte", {"a\xff" "b"}, {"a\xef\xbf\xbd" "b"}},
+        {"invalid byte",
+         {"a\xff"
+          "b"},
+         {"a\xef\xbf\xbd"
+          "b"}},
         {"overlong form", {"\xc0\xaf"}, {"\xef\xbf\xbd"}},
         {"surrogate in UTF-8", {"\xed\xa0\x80x"}, {"\xef\xbf\xbdx"}},
-        {"cut sequence before ASCII", {"\xe2\x94" "A"}, {"\xef\xbf\xbd" "A"}},
+        {"cut sequence before ASCII",
+         {"\xe2\x94"
+          "A"},
+         {"\xef\xbf\xbd"
+          "A"}},
         {"tail left at close", {"ok\xe2\x94"}, {"ok", "\xef\xbf\xbd"}},
     };
     for (const Case& c : cases) {
@@ -295,7 +313,8 @@ TEST(CastWrite, AFullFileKeepsEveryWholeEventAndNothingAfter) {
         for (int i = 0; i < accepted; ++i)
             EXPECT_EQ(cast.Events[i].Data, chunks[i]);
         // Not cut short of the limit: the next event would not have fitted.
-        const std::string next = CastWriter::EventLine(1000 * (accepted + 1), 'o', chunks[accepted]);
+        const std::string next =
+            CastWriter::EventLine(1000 * (accepted + 1), 'o', chunks[accepted]);
         EXPECT_GT(text.size() + next.size(), limit);
     }
 }

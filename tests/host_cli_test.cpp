@@ -89,13 +89,16 @@ TEST(CommandLine, BadUseExitsWithItsStatusAndOneLine) {
     const Case cases[] = {
         {{driver, "--listen", "foo"},
          2,
-         "wdhost: --listen needs HOST:PORT or unix:PATH, for example 127.0.0.1:2323 (see --help)\n"},
+         "wdhost: --listen needs HOST:PORT or unix:PATH, for example 127.0.0.1:2323 (see "
+         "--help)\n"},
         {{driver, "--listen=127.0.0.1:65536"},
          2,
-         "wdhost: --listen needs HOST:PORT or unix:PATH, for example 127.0.0.1:2323 (see --help)\n"},
+         "wdhost: --listen needs HOST:PORT or unix:PATH, for example 127.0.0.1:2323 (see "
+         "--help)\n"},
         {{driver, "--listen", "::1:2323"},
          2,
-         "wdhost: --listen needs HOST:PORT or unix:PATH, for example 127.0.0.1:2323 (see --help)\n"},
+         "wdhost: --listen needs HOST:PORT or unix:PATH, for example 127.0.0.1:2323 (see "
+         "--help)\n"},
         {{driver, "--delay=abc"},
          2,
          "wdhost: --delay needs milliseconds, 0 to 60000 (see --help)\n"},

@@ -124,7 +124,8 @@ class ModelSink : public host::ConsoleSink {
         if (row.RunCount == 1 && (info.UpdateFlags & UPDATE_BY_EXTENT)) {
             int x = r.Left;
             int runLen = std::min<int>(info.BufferWidth, r.Right - x + 1);
-            int eraseStart = row.OldLeft == -1 ? x : std::max<int>(std::min(row.Left, row.OldLeft), x);
+            int eraseStart =
+                row.OldLeft == -1 ? x : std::max<int>(std::min(row.Left, row.OldLeft), x);
             int eraseEnd;
             if (row.OldRight != -1)
                 eraseEnd = std::min<int>(std::max(row.Right, row.OldRight), x + runLen);
@@ -148,7 +149,8 @@ class ModelSink : public host::ConsoleSink {
         for (int i = 0; i < row.RunCount; i++) {
             for (int c = column; c < column + row.pRuns[i].Length; c++) {
                 if (c >= r.Left && c <= r.Right)
-                    At(c, y) = Cell{c < row.Right ? row.pChars[c] : (WCHAR)u' ', row.pRuns[i].Attribute};
+                    At(c, y) =
+                        Cell{c < row.Right ? row.pChars[c] : (WCHAR)u' ', row.pRuns[i].Attribute};
             }
             column += row.pRuns[i].Length;
         }
@@ -341,16 +343,16 @@ class ConsoleTest : public ::testing::Test {
                     mismatches++;
                     ADD_FAILURE() << "cell " << x << "," << y << ": libvterm's screen has '"
                                   << Show(expected.Char) << "'/" << std::hex << expected.Attribute
-                                  << ", the console '" << Show(live.Char) << "'/"
-                                  << live.Attribute << std::dec;
+                                  << ", the console '" << Show(live.Char) << "'/" << live.Attribute
+                                  << std::dec;
                 }
                 Cell shown = model.At((int)x, (int)y);
                 if (!(live == shown)) {
                     mismatches++;
                     ADD_FAILURE() << "cell " << x << "," << y << ": terminal shows '"
                                   << Show(shown.Char) << "'/" << std::hex << shown.Attribute
-                                  << ", console has '" << Show(live.Char) << "'/"
-                                  << live.Attribute << std::dec << " after " << Joined();
+                                  << ", console has '" << Show(live.Char) << "'/" << live.Attribute
+                                  << std::dec << " after " << Joined();
                 }
                 const SCREENROW& row = console->RecordRow(y);
                 Cell recorded{row.pChars[x], 0};
@@ -399,7 +401,7 @@ TEST_F(ConsoleTest, PageIsTheSmallestTextModeHoldingTheConsole) {
         unsigned PageColumns, PageRows, ModeIndex;
     };
     const Case cases[] = {
-        {80, 24, 80, 24, 9},    {80, 25, 80, 25, 1},    {81, 24, 132, 24, 14},
+        {80, 24, 80, 24, 9},    {80, 25, 80, 25, 1},      {81, 24, 132, 24, 14},
         {100, 30, 132, 36, 15}, {132, 144, 132, 144, 18}, {40, 10, 80, 24, 9},
         {80, 49, 80, 72, 12},
     };
@@ -422,26 +424,26 @@ TEST_F(ConsoleTest, AttributesMapToSixteenConsoleColours) {
         USHORT Attribute;
     };
     const Case cases[] = {
-        {"", 0x07},              // default: light grey on black
-        {"1", 0x0F},             // bold brightens the foreground
-        {"7", 0x70},             // reverse swaps
-        {"1;7", 0x70},           // the bright foreground loses intensity as a background
-        {"31", 0x04},            // ANSI red is console red (bit 2)
-        {"34", 0x01},            // ANSI blue is console blue (bit 0)
-        {"33;44", 0x16},         // brown on blue
-        {"1;32", 0x0A},          // bold green is bright green
-        {"92", 0x0A},            // bright green by number
-        {"107", 0x77},           // a bright background keeps only its colour
-        {"5", 0x87},             // blink is bit 7
-        {"38;5;196", 0x0C},      // 256 colours: pure red is bright red
-        {"38;5;21", 0x09},       // pure blue is bright blue
-        {"38;5;244", 0x08},      // mid grey is dark grey
-        {"38;5;250", 0x07},      // light grey
-        {"48;5;232", 0x07},      // near black background
+        {"", 0x07},                 // default: light grey on black
+        {"1", 0x0F},                // bold brightens the foreground
+        {"7", 0x70},                // reverse swaps
+        {"1;7", 0x70},              // the bright foreground loses intensity as a background
+        {"31", 0x04},               // ANSI red is console red (bit 2)
+        {"34", 0x01},               // ANSI blue is console blue (bit 0)
+        {"33;44", 0x16},            // brown on blue
+        {"1;32", 0x0A},             // bold green is bright green
+        {"92", 0x0A},               // bright green by number
+        {"107", 0x77},              // a bright background keeps only its colour
+        {"5", 0x87},                // blink is bit 7
+        {"38;5;196", 0x0C},         // 256 colours: pure red is bright red
+        {"38;5;21", 0x09},          // pure blue is bright blue
+        {"38;5;244", 0x08},         // mid grey is dark grey
+        {"38;5;250", 0x07},         // light grey
+        {"48;5;232", 0x07},         // near black background
         {"38;2;250;250;250", 0x0F}, // RGB near white
-        {"38;2;0;120;0", 0x02},  // RGB dark green
-        {"48;2;0;0;130", 0x17},  // RGB dark blue background
-        {"31;7", 0x40},          // reverse of red on default: black on red
+        {"38;2;0;120;0", 0x02},     // RGB dark green
+        {"48;2;0;0;130", 0x17},     // RGB dark blue background
+        {"31;7", 0x40},             // reverse of red on default: black on red
     };
     for (const Case& c : cases) {
         Start();
@@ -534,19 +536,30 @@ TEST_F(ConsoleTest, ScrollDetection) {
     const Case cases[] = {
         {"one line feed at the bottom", full, "\x1b[24;1H\n", {"screen-up 0,1-79,23 by 0,-1"}},
         {"three line feeds compose", full, "\x1b[24;1H\n\n\n", {"screen-up 0,3-79,23 by 0,-3"}},
-        {"a whole screen of line feeds is a redraw", full, "\x1b[24;1H" + std::string(24, '\n'), {}},
-        {"scroll region up", full, "\x1b[5;10r\x1b[10;1H\n\x1b[r",
-         {"rect 0,5-79,9 by 0,-1"}},
-        {"scroll region down by reverse index", full, "\x1b[5;10r\x1b[5;1H\x1bM\x1bM\x1b[r",
+        {"a whole screen of line feeds is a redraw",
+         full,
+         "\x1b[24;1H" + std::string(24, '\n'),
+         {}},
+        {"scroll region up", full, "\x1b[5;10r\x1b[10;1H\n\x1b[r", {"rect 0,5-79,9 by 0,-1"}},
+        {"scroll region down by reverse index",
+         full,
+         "\x1b[5;10r\x1b[5;1H\x1bM\x1bM\x1b[r",
          {"rect 0,4-79,7 by 0,2"}},
         {"insert lines", full, "\x1b[3;1H\x1b[2L", {"rect 0,2-79,21 by 0,2"}},
         {"delete lines", full, "\x1b[3;1H\x1b[4M", {"rect 0,6-79,23 by 0,-4"}},
         {"insert characters", full, "\x1b[2;3H\x1b[5@", {"rect 2,1-74,1 by 5,0"}},
         {"delete characters", full, "\x1b[2;3H\x1b[2P", {"rect 4,1-79,1 by -2,0"}},
-        {"reverse index past half the screen", full, "\x1b[1;1H" + reverse20,
+        {"reverse index past half the screen",
+         full,
+         "\x1b[1;1H" + reverse20,
          {"rect 0,0-79,3 by 0,20"}},
-        {"insert characters past half the line", full, "\x1b[3;1H\x1b[50@", {"rect 0,2-29,2 by 50,0"}},
-        {"scroll up then down: two requests", full, "\x1b[24;1H\n\x1b[1;1H\x1bM",
+        {"insert characters past half the line",
+         full,
+         "\x1b[3;1H\x1b[50@",
+         {"rect 0,2-29,2 by 50,0"}},
+        {"scroll up then down: two requests",
+         full,
+         "\x1b[24;1H\n\x1b[1;1H\x1bM",
          {"screen-up 0,1-79,23 by 0,-1", "rect 0,0-79,22 by 0,1"}},
     };
     for (const Case& c : cases) {
@@ -587,12 +600,14 @@ TEST_F(ConsoleTest, ConsoleSmallerThanItsPage) {
 
 TEST_F(ConsoleTest, WideAndAstralCharactersKeepColumnsAligned) {
     Start();
-    Feed("a\xe4\xb8\xad\xe6\x96\x87" "b\xf0\x9f\x98\x80" "c\xc3\xa9\xe2\x94\x80");
+    Feed("a\xe4\xb8\xad\xe6\x96\x87"
+         "b\xf0\x9f\x98\x80"
+         "c\xc3\xa9\xe2\x94\x80");
     Update();
     const SCREENROW& row = console->RecordRow(0);
     // Characters code page 437 lacks are the default character.
-    const WCHAR expected[] = {u'a', u'?', u' ', u'?', u' ', u'b', u'?', u' ',
-                              u'c', u'\u00e9', u'\u2500', u' '};
+    const WCHAR expected[] = {u'a', u'?', u' ', u'?',      u' ',      u'b',
+                              u'?', u' ', u'c', u'\u00e9', u'\u2500', u' '};
     for (size_t i = 0; i < sizeof expected / sizeof expected[0]; i++)
         EXPECT_EQ(row.pChars[i], expected[i]) << "column " << i << ": " << Show(row.pChars[i]);
     int x, y;
@@ -735,7 +750,9 @@ TEST_F(ConsoleTest, ARepeatRepeatsTheLastCharacterOrNothing) {
         {"\xe4\xb8\xad\x1b[2b", "? ?"}, // a count of columns: one more wide character
         {"\x1b[b", ""},
         {"\x1b[5b", ""},
-        {"x\x1b" "c\x1b[3b", "xxx"},       // a reset keeps the last character
+        {"x\x1b"
+         "c\x1b[3b",
+         "xxx"},                  // a reset keeps the last character
         {"\xcc\x81\x1b[4b", "?"}, // the lone mark is a cell of its own
         {"\x1b[2J\x1b[H\x1b[b", ""},
         {"y\r\n\xcc\x81\x1b[1;2\x1b[b", "y"}, // cut short by another sequence
@@ -794,16 +811,68 @@ TEST_F(ConsoleTest, KeysComeOutThroughLibvtermsEncoding) {
 // random points: after every update the terminal must show libvterm's screen.
 TEST_F(ConsoleTest, RandomStreamsAlwaysEndOnTheConsolesScreen) {
     const std::vector<std::string> vocabulary = {
-        "hello ", "\r\n", "\n", "\r", "\b", "\t", "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J",
-        "\x1b[1J", "\x1b[2J", "\x1b[H", "\x1b[10;5H", "\x1b[24;80H", "\x1b[A", "\x1b[3B",
-        "\x1b[5C", "\x1b[2D", "\x1b[31m", "\x1b[1;44m", "\x1b[7m", "\x1b[0m", "\x1b[38;5;123m",
-        "\x1b[3L", "\x1b[2M", "\x1b[4@", "\x1b[3P", "\x1b[5X", "\x1b[4;12r", "\x1b[r",
-        "\x1bM", "\x1b" "D", "\x1b[2S", "\x1b[3T", "\xe4\xb8\xad", "\xc3\xa9", "\xf0\x9f\x98\x80",
-        "\x1b[?25l", "\x1b[?25h", "\x1b[?1049h", "\x1b[?1049l", "\a", "0123456789abcdef",
-        std::string(100, 'x'), "\x1b[1;1H\x1b[2J", "\x1b[?7l", "\x1b[?7h", "\x1b[5G",
-        "\x1b[42m\x1b[K", "\x1b[45;1m\x1b[2J", "\x1b[?5h", "\x1b[?5l", "e\xcc\x81",
-        "\x1b(0lqqk\x1b(B", "\x1b[?1047h", "\x1b[?1047l", "\x1b[10;20r\x1b[20;1H\n\n",
-        "\x1b[1\"qkeep\x1b[0\"q", "\x1b[?K", "\x1b[?1J",
+        "hello ",
+        "\r\n",
+        "\n",
+        "\r",
+        "\b",
+        "\t",
+        "\x1b[K",
+        "\x1b[1K",
+        "\x1b[2K",
+        "\x1b[J",
+        "\x1b[1J",
+        "\x1b[2J",
+        "\x1b[H",
+        "\x1b[10;5H",
+        "\x1b[24;80H",
+        "\x1b[A",
+        "\x1b[3B",
+        "\x1b[5C",
+        "\x1b[2D",
+        "\x1b[31m",
+        "\x1b[1;44m",
+        "\x1b[7m",
+        "\x1b[0m",
+        "\x1b[38;5;123m",
+        "\x1b[3L",
+        "\x1b[2M",
+        "\x1b[4@",
+        "\x1b[3P",
+        "\x1b[5X",
+        "\x1b[4;12r",
+        "\x1b[r",
+        "\x1bM",
+        "\x1b"
+        "D",
+        "\x1b[2S",
+        "\x1b[3T",
+        "\xe4\xb8\xad",
+        "\xc3\xa9",
+        "\xf0\x9f\x98\x80",
+        "\x1b[?25l",
+        "\x1b[?25h",
+        "\x1b[?1049h",
+        "\x1b[?1049l",
+        "\a",
+        "0123456789abcdef",
+        std::string(100, 'x'),
+        "\x1b[1;1H\x1b[2J",
+        "\x1b[?7l",
+        "\x1b[?7h",
+        "\x1b[5G",
+        "\x1b[42m\x1b[K",
+        "\x1b[45;1m\x1b[2J",
+        "\x1b[?5h",
+        "\x1b[?5l",
+        "e\xcc\x81",
+        "\x1b(0lqqk\x1b(B",
+        "\x1b[?1047h",
+        "\x1b[?1047l",
+        "\x1b[10;20r\x1b[20;1H\n\n",
+        "\x1b[1\"qkeep\x1b[0\"q",
+        "\x1b[?K",
+        "\x1b[?1J",
     };
     std::mt19937 random(20240607);
     for (int round = 0; round < 40; round++) {
@@ -842,7 +911,8 @@ TEST_F(ConsoleTest, RandomStreamsAlwaysEndOnTheConsolesScreen) {
 // after every piece: the console's cells, the record and the model terminal
 // must show libvterm's screen all the way.
 TEST_F(ConsoleTest, RecordedProgramsMatchLibvtermsScreen) {
-    for (const char* name : {"ls-color.cast", "less.cast", "vi.cast", "dialog.cast", "vim36.cast"}) {
+    for (const char* name :
+         {"ls-color.cast", "less.cast", "vi.cast", "dialog.cast", "vim36.cast"}) {
         SCOPED_TRACE(name);
         host::Cast cast;
         std::string why;

@@ -100,8 +100,14 @@ TEST(HaproxyInFront, SessionsSpreadAndMoveToTheHostLeft) {
     // A session ends with its connection here (the balancer's connections
     // all belong to one user, who would otherwise be offered the sessions
     // left behind).
-    const std::vector<std::string> program = {"--terminal", "xterm", "--detach-timeout", "0", "--",
-                                              "/bin/sh", "-c", "echo backend-$WD_BACKEND-up; exec cat"};
+    const std::vector<std::string> program = {"--terminal",
+                                              "xterm",
+                                              "--detach-timeout",
+                                              "0",
+                                              "--",
+                                              "/bin/sh",
+                                              "-c",
+                                              "echo backend-$WD_BACKEND-up; exec cat"};
     setenv("WD_BACKEND", "A", 1);
     ASSERT_TRUE(a.Start(program)) << a.Log();
     setenv("WD_BACKEND", "B", 1);

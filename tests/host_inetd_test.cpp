@@ -146,10 +146,10 @@ TEST(Inetd, AnotherUsersConnectionIsRefusedLikeTheListenersAre) {
     ASSERT_FALSE(activator.WaitForLine("Listening on", true).empty()) << activator.Log();
     // What a client run as uid reads until the host closes the connection.
     auto readAs = [port](const char* uid) {
-        const std::string command =
-            std::string("timeout 60 setpriv --reuid=") + uid + " --regid=" + uid +
-            " --clear-groups bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
-            "; cat <&3' 2>&1";
+        const std::string command = std::string("timeout 60 setpriv --reuid=") + uid +
+                                    " --regid=" + uid +
+                                    " --clear-groups bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
+                                    std::to_string(port) + "; cat <&3' 2>&1";
         std::string got;
         if (FILE* p = popen(command.c_str(), "r")) {
             char chunk[4096];

@@ -99,9 +99,9 @@ TEST(HostKeyMap, ScanCodesBecomeTheChildsBytes) {
         {"keypad enter", "", "\xe0\x1c\xe0\x9c", "\n"}, // libvterm's choice for the keypad
         {"application keypad", "\x1b=", "\x47\xe0\x1c", "\x1bOw\x1bOM"},
         // Alt + keypad digits type the code page's character
-        {"alt keypad 130", "", "\x38\x4f\xcf\x51\xd1\x52\xd2\xb8", "\xc3\xa9"},       // é
-        {"alt keypad 1", "", "\x38\x4f\xcf\xb8", "\xe2\x98\xba"},                    // ☺
-        {"alt keypad 196", "", "\x38\x4f\x49\x4d\xb8", "\xe2\x94\x80"},              // ─
+        {"alt keypad 130", "", "\x38\x4f\xcf\x51\xd1\x52\xd2\xb8", "\xc3\xa9"}, // é
+        {"alt keypad 1", "", "\x38\x4f\xcf\xb8", "\xe2\x98\xba"},               // ☺
+        {"alt keypad 196", "", "\x38\x4f\x49\x4d\xb8", "\xe2\x94\x80"},         // ─
         {"alt keypad 65", "", "\x38\x4d\xcd\x4c\xcc\xb8", "A"},
         // keys that type nothing
         {"pause", "", "\xe1\x1d\x45\xe1\x9d\xc5", ""},
@@ -113,9 +113,9 @@ TEST(HostKeyMap, ScanCodesBecomeTheChildsBytes) {
     for (const KeyCase& c : cases) {
         host::KeyMap map;
         const std::string got = Type(c.childSetup, c.scanCodes, map);
-        EXPECT_EQ(got, c.childReads) << c.name << ": scan codes " << Printable(c.scanCodes)
-                                     << "\n  child read  \"" << Printable(got)
-                                     << "\"\n  expected    \"" << Printable(c.childReads) << "\"";
+        EXPECT_EQ(got, c.childReads)
+            << c.name << ": scan codes " << Printable(c.scanCodes) << "\n  child read  \""
+            << Printable(got) << "\"\n  expected    \"" << Printable(c.childReads) << "\"";
     }
 }
 

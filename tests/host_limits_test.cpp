@@ -26,9 +26,9 @@ TEST(HostLimits, ABurstAboveTheDescriptorLimitDoesNotEndTheListener) {
     constexpr unsigned kLimit = 40;
     Host host;
     std::vector<std::string> command = {"prlimit", "--nofile=" + std::to_string(kLimit)};
-    for (const std::string& word :
-         HostCommand("127.0.0.1:0", {"--terminal", "basic", "--detach-timeout", "0", "--", "/bin/sh", "-c",
-                                     std::string("echo ") + kInSession + "; exec sleep 600"}))
+    for (const std::string& word : HostCommand(
+             "127.0.0.1:0", {"--terminal", "basic", "--detach-timeout", "0", "--", "/bin/sh", "-c",
+                             std::string("echo ") + kInSession + "; exec sleep 600"}))
         command.push_back(word);
     ASSERT_TRUE(host.Start(command)) << host.Log();
     const std::string address = "tcp:" + std::to_string(host.Port());
@@ -77,9 +77,9 @@ TEST(HostLimits, OutOfThreadsOneSessionIsRefusedAndTheOthersGoOn) {
     const std::string socketPath = scratch.Path() + "/wdhost";
     Host host;
     std::vector<std::string> command = {"prlimit", "--nproc=40"};
-    for (const std::string& word :
-         HostCommand("unix:" + socketPath, {"--terminal", "basic", "--detach-timeout", "0", "--", "/bin/sh", "-c",
-                                            std::string("echo ") + kInSession + "; exec /bin/sh"}))
+    for (const std::string& word : HostCommand(
+             "unix:" + socketPath, {"--terminal", "basic", "--detach-timeout", "0", "--", "/bin/sh",
+                                    "-c", std::string("echo ") + kInSession + "; exec /bin/sh"}))
         command.push_back(word);
     ASSERT_TRUE(host.Start(AsUser(user, command))) << host.Log();
     const std::string address = "unix:" + socketPath;

@@ -33,8 +33,7 @@ NTSTATUS WaitOutBuf(host::LinePd& pd) {
 }
 
 bool HoldsOnce(RTL_CRITICAL_SECTION& lock) {
-    return lock.OwningThread.load() == (ULONG_PTR)GetCurrentThreadId() &&
-           lock.RecursionCount == 1;
+    return lock.OwningThread.load() == (ULONG_PTR)GetCurrentThreadId() && lock.RecursionCount == 1;
 }
 
 struct GatedPd {
@@ -75,7 +74,8 @@ TEST(HostLinePd, WritesEveryBufferInOrderAndHandsEachBack) {
     }
     const std::string got = far->ReadAtLeast(expected.size());
     EXPECT_EQ(got, expected) << Printable(got.substr(0, 80));
-    ASSERT_TRUE(driver.WaitFor([&](FakeDriver& d) { return d.FreedCountLocked() == buffers.size(); }));
+    ASSERT_TRUE(
+        driver.WaitFor([&](FakeDriver& d) { return d.FreedCountLocked() == buffers.size(); }));
     EXPECT_EQ(driver.Freed(), buffers); // each once, in the order written
     EXPECT_TRUE(driver.LockFaults().empty());
 
@@ -141,7 +141,8 @@ TEST(HostLinePd, HeldInputLeavesTheBytesInTheLine) {
     EXPECT_EQ(pd.Statistics().ReadBytes, 1u);
 
     pd.HoldInput(false);
-    ASSERT_TRUE(driver.WaitFor([&](FakeDriver& d) { return d.InputSizeLocked() == 1 + sent.size(); }));
+    ASSERT_TRUE(
+        driver.WaitFor([&](FakeDriver& d) { return d.InputSizeLocked() == 1 + sent.size(); }));
     EXPECT_TRUE(driver.InputBytes() == "a" + sent);
     pd.HoldInput(true);
     pd.Stop();
@@ -296,16 +297,20 @@ TEST(HostLinePd, ABrokenLineIsReportedOnce) {
         s.WaitAtGate();
         c.breakIt(*s.line);
         s.line->Let(1000); // the write under way ends, one way or the other
-        ASSERT_TRUE(s.driver.WaitFor([](FakeDriver& d) { return d.BrokenLocked() >= 1; })) << c.name;
+        ASSERT_TRUE(s.driver.WaitFor([](FakeDriver& d) { return d.BrokenLocked() >= 1; }))
+            << c.name;
         // Later writes are dropped, refused and handed back; no second report.
         POUTBUF later = s.driver.Buffer("later");
-        EXPECT_EQ((uint32_t)s.driver.Write(s.pd, later), (uint32_t)host::STATUS_PIPE_BROKEN) << c.name;
-        ASSERT_TRUE(s.driver.WaitFor([](FakeDriver& d) { return d.FreedCountLocked() == 2; })) << c.name;
+        EXPECT_EQ((uint32_t)s.driver.Write(s.pd, later), (uint32_t)host::STATUS_PIPE_BROKEN)
+            << c.name;
+        ASSERT_TRUE(s.driver.WaitFor([](FakeDriver& d) { return d.FreedCountLocked() == 2; }))
+            << c.name;
         s.line->End();
         s.line->FailWrites();
         s.pd.Stop();
         EXPECT_EQ(s.driver.BrokenCount(), 1) << c.name;
-        EXPECT_TRUE(s.driver.LockFaults().empty()) << c.name << ": " << s.driver.LockFaults().front();
+        EXPECT_TRUE(s.driver.LockFaults().empty())
+            << c.name << ": " << s.driver.LockFaults().front();
     }
 }
 
@@ -462,8 +467,8 @@ TEST(HostLinePd, APacedLineGetsAPoolOfAFractionOfASecond) {
         ULONG count, length;
     };
     const Row rows[] = {
-        {300, 2, 256},      {2400, 2, 256},      {9600, 2, 256},     {19200, 2, 256},
-        {38400, 2, 480},    {115200, 2, 1440},   {1000000, 8, 2048}, {100000000, 8, 2048},
+        {300, 2, 256},   {2400, 2, 256},    {9600, 2, 256},     {19200, 2, 256},
+        {38400, 2, 480}, {115200, 2, 1440}, {1000000, 8, 2048}, {100000000, 8, 2048},
     };
     for (const Row& r : rows) {
         ULONG count = 0, length = 0;
@@ -526,7 +531,9 @@ std::mutex gKeysMutex;
 std::string gKeys;
 std::function<void()> gOnKey;
 
-void Free(PWD pWd, POUTBUF pOutBuf) { BufferFree(pWd, pOutBuf); }
+void Free(PWD pWd, POUTBUF pOutBuf) {
+    BufferFree(pWd, pOutBuf);
+}
 NTSTATUS Input(PWD, PUCHAR pBytes, ULONG count) {
     {
         std::lock_guard<std::mutex> lock(gKeysMutex);
@@ -536,7 +543,9 @@ NTSTATUS Input(PWD, PUCHAR pBytes, ULONG count) {
         gOnKey();
     return STATUS_SUCCESS;
 }
-void Broken(PWD pWd) { WdBrokenProcedure(pWd); }
+void Broken(PWD pWd) {
+    WdBrokenProcedure(pWd);
+}
 
 } // namespace driverside
 
@@ -556,12 +565,14 @@ TEST(HostLinePd, TheDriverWaitsForABufferWhileKeysStillArrive) {
     pWd->pPdContext = pd.Context();
     pWd->pPdCall = host::LinePd::Call;
     pd.Start();
-    WDCALLUP callUp{pWd, nullptr, driverside::Free, driverside::Free, driverside::Input,
-                    driverside::Broken, nullptr};
+    WDCALLUP callUp{
+        pWd,    nullptr, driverside::Free, driverside::Free, driverside::Input, driverside::Broken,
+        nullptr};
     PDSETINFORMATION registration{PdClassCallUp, &callUp, sizeof callUp};
     {
         wdtest::Locks locks(pWd);
-        ASSERT_EQ(host::LinePd::Call(pd.Context(), PD_SETINFORMATION, &registration), STATUS_SUCCESS);
+        ASSERT_EQ(host::LinePd::Call(pd.Context(), PD_SETINFORMATION, &registration),
+                  STATUS_SUCCESS);
     }
     std::atomic<bool> fAppending{false};
     bool fKeyDuringAppend = false;
@@ -610,7 +621,8 @@ TEST(HostLinePd, TheDriverWaitsForABufferWhileKeysStillArrive) {
     }
     pd.Stop();
     driverside::gOnKey = nullptr;
-    EXPECT_EQ(assertions.Count(), 0u) << (assertions.Texts().empty() ? "" : assertions.Texts().front());
+    EXPECT_EQ(assertions.Count(), 0u)
+        << (assertions.Texts().empty() ? "" : assertions.Texts().front());
 }
 
 } // namespace
@@ -624,9 +636,9 @@ TEST(HostLinePd, AWindowLargerThanThePageIsConfinedToIt) {
         const char* prefix;
     } cases[] = {
         {100, 30, "\x1b[1;25r\x1b[?69h\x1b[1;80s"}, // taller and wider
-        {80, 40, "\x1b[1;25r"},                      // taller only
-        {120, 25, "\x1b[?69h\x1b[1;80s"},            // wider only
-        {80, 25, ""},                                // the page itself
+        {80, 40, "\x1b[1;25r"},                     // taller only
+        {120, 25, "\x1b[?69h\x1b[1;80s"},           // wider only
+        {80, 25, ""},                               // the page itself
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.windowColumns) + "x" + std::to_string(c.windowRows));

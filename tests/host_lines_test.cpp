@@ -60,8 +60,8 @@ struct RestoreCase {
 
 TEST(HostLines, TheUsersTerminalIsRestoredOnEveryWayOut) {
     const RestoreCase cases[] = {
-        {"exit", 0}, {"scope", 0}, {"signal", SIGTERM}, {"signal", SIGINT}, {"signal", SIGHUP},
-        {"signal", SIGQUIT}, {"signal", SIGABRT},
+        {"exit", 0},        {"scope", 0},        {"signal", SIGTERM}, {"signal", SIGINT},
+        {"signal", SIGHUP}, {"signal", SIGQUIT}, {"signal", SIGABRT},
     };
     for (const RestoreCase& c : cases) {
         int master = -1, slave = -1;
@@ -89,7 +89,8 @@ TEST(HostLines, TheUsersTerminalIsRestoredOnEveryWayOut) {
         // Wait for "<raw>": the terminal is raw now.
         std::string seen;
         auto deadline = std::chrono::steady_clock::now() + hosttest::kHang;
-        while (seen.find("<raw>") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        while (seen.find("<raw>") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
             struct pollfd p = {master, POLLIN, 0};
             if (poll(&p, 1, 100) > 0) {
                 char chunk[256];
@@ -188,7 +189,7 @@ TEST(HostLines, ATtyDeviceGetsRawModeAndItsSpeedAndGetsThemBack) {
 
 TEST(HostLines, TerminalSizeComesFromTheTerminal) {
     int master = -1, slave = -1;
-    struct winsize size{};
+    struct winsize size {};
     size.ws_col = 132;
     size.ws_row = 48;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
@@ -210,9 +211,10 @@ TEST(HostLines, BaudValues) {
         unsigned value;
     };
     const BaudCase cases[] = {
-        {"9600", true, 9600}, {"1", true, 1}, {"100000000", true, 100000000},
-        {"0", false, 0}, {"", false, 0}, {"-5", false, 0}, {"96OO", false, 0},
-        {"100000001", false, 0}, {"99999999999", false, 0}, {" 9600", false, 0},
+        {"9600", true, 9600}, {"1", true, 1},          {"100000000", true, 100000000},
+        {"0", false, 0},      {"", false, 0},          {"-5", false, 0},
+        {"96OO", false, 0},   {"100000001", false, 0}, {"99999999999", false, 0},
+        {" 9600", false, 0},
     };
     for (const BaudCase& c : cases) {
         unsigned baud = 7;
@@ -225,7 +227,7 @@ TEST(HostLines, BaudValues) {
 
 int Connect(unsigned port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address{};
+    struct sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons((uint16_t)port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -243,16 +245,11 @@ TEST(HostLines, ListenersBindLoopbackUnlessAllowedElsewhere) {
         bool fOpens;
     };
     const ListenCase cases[] = {
-        {"127.0.0.1:0", false, true},
-        {"localhost:0", false, true},
-        {"[::1]:0", false, true},
-        {"127.3.4.5:0", false, true},
-        {"0.0.0.0:0", false, false},
-        {"0.0.0.0:0", true, true},
-        {"[::]:0", false, false},
-        {"127.0.0.1", false, false},
-        {"127.0.0.1:70000", false, false},
-        {"127.0.0.1:http", false, false},
+        {"127.0.0.1:0", false, true},      {"localhost:0", false, true},
+        {"[::1]:0", false, true},          {"127.3.4.5:0", false, true},
+        {"0.0.0.0:0", false, false},       {"0.0.0.0:0", true, true},
+        {"[::]:0", false, false},          {"127.0.0.1", false, false},
+        {"127.0.0.1:70000", false, false}, {"127.0.0.1:http", false, false},
         {":2323", false, false},
     };
     for (const ListenCase& c : cases) {
@@ -265,7 +262,8 @@ TEST(HostLines, ListenersBindLoopbackUnlessAllowedElsewhere) {
         if (!c.fOpens) {
             EXPECT_FALSE(error.empty()) << c.address;
         }
-        if (!c.fOpens && !c.fAllowRemote && std::string(c.address).find("0:0") != std::string::npos) {
+        if (!c.fOpens && !c.fAllowRemote &&
+            std::string(c.address).find("0:0") != std::string::npos) {
             EXPECT_NE(error.find("--allow-remote"), std::string::npos) << error;
         }
     }

@@ -48,7 +48,8 @@ TEST(RecordingOnAFullDisk, IsReportedAtOnceCutToAWholeEventAndFailsTheSession) {
         struct rlimit size = {kLimit, kLimit};
         setrlimit(RLIMIT_FSIZE, &size);
         execl(WDHOST_PATH, WDHOST_PATH, "--driver", WDVT420_PATH, "--line", slave.c_str(),
-              "--terminal", "detect", "--lock-dir", "/tmp", "--record", cast.c_str(), "--", "/bin/sh", "-c",
+              "--terminal", "detect", "--lock-dir", "/tmp", "--record", cast.c_str(), "--",
+              "/bin/sh", "-c",
               "echo first; sleep 1; seq 1 2000; echo written; read line; echo bye-$line",
               (char*)nullptr);
         _exit(127);

@@ -16,8 +16,12 @@ std::string Replay(std::string (*pTarget)(const uint8_t*, size_t), std::string_v
 // read; the writer put the code out unescaped, so that the host refused the
 // line it had written itself.
 TEST(FoundInHost, EventCodesThatNeedEscapingSurviveBeingWrittenAgain) {
-    EXPECT_EQ(Replay(fuzz::CastInput, "{\"version\":2,\"width\":8,\"height\":4}\n[1,\"\\r\",\"\"]\n"), "");
-    EXPECT_EQ(Replay(fuzz::CastInput, "{\"version\":2,\"width\":8,\"height\":4}\n[1,\"\\\"\",\"x\"]\n"), "");
+    EXPECT_EQ(
+        Replay(fuzz::CastInput, "{\"version\":2,\"width\":8,\"height\":4}\n[1,\"\\r\",\"\"]\n"),
+        "");
+    EXPECT_EQ(
+        Replay(fuzz::CastInput, "{\"version\":2,\"width\":8,\"height\":4}\n[1,\"\\\"\",\"x\"]\n"),
+        "");
     EXPECT_EQ(host::CastWriter::EventLine(1000000, '\r', ""), "[1.000000, \"\\r\", \"\"]\n");
 }
 

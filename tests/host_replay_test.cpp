@@ -27,9 +27,12 @@
 
 namespace {
 
-const char* const kTraces[] = {"ls-color.cast", "less.cast", "vi.cast", "dialog.cast", "vim36.cast"};
+const char* const kTraces[] = {"ls-color.cast", "less.cast", "vi.cast", "dialog.cast",
+                               "vim36.cast"};
 
-std::string DataPath(const std::string& name) { return std::string(WD_TEST_DATA_DIR) + "/" + name; }
+std::string DataPath(const std::string& name) {
+    return std::string(WD_TEST_DATA_DIR) + "/" + name;
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -39,8 +42,8 @@ std::string ReadFile(const std::string& path) {
 // Runs wdhost with arguments; returns its exit status, standard error in err.
 int RunHost(const std::string& arguments, std::string& err) {
     std::string errPath = "/tmp/wdhost-err-" + std::to_string(getpid());
-    std::string command = std::string(WDHOST_PATH) + " --driver " + WDVT420_PATH + " " + arguments +
-                          " 2>" + errPath;
+    std::string command =
+        std::string(WDHOST_PATH) + " --driver " + WDVT420_PATH + " " + arguments + " 2>" + errPath;
     int status = system(command.c_str());
     err = ReadFile(errPath);
     unlink(errPath.c_str());
@@ -73,20 +76,21 @@ TEST_P(ReplayTest, EveryUpdateShowsTheConsolesScreen) {
     bool fMatched = true;
     std::string bytes, error;
     host::SessionReport report;
-    bool ok = host::ReplayTrace(
-        library, options, cast, bytes, report, error,
-        [&](const host::Console& console, const std::string& sofar) {
-            screen.Feed(sofar.substr(fed));
-            fed = sofar.size();
-            updates++;
-            if (fMatched) {
-                ::testing::AssertionResult result = check.Matches(console, screen);
-                if (!result) {
-                    fMatched = false;
-                    ADD_FAILURE() << "after update " << updates << ": " << result.message();
-                }
-            }
-        });
+    bool ok = host::ReplayTrace(library, options, cast, bytes, report, error,
+                                [&](const host::Console& console, const std::string& sofar) {
+                                    screen.Feed(sofar.substr(fed));
+                                    fed = sofar.size();
+                                    updates++;
+                                    if (fMatched) {
+                                        ::testing::AssertionResult result =
+                                            check.Matches(console, screen);
+                                        if (!result) {
+                                            fMatched = false;
+                                            ADD_FAILURE() << "after update " << updates << ": "
+                                                          << result.message();
+                                        }
+                                    }
+                                });
     ASSERT_TRUE(ok) << error;
     EXPECT_GT(updates, 2u);
     EXPECT_TRUE(screen.Unknowns().empty())
@@ -188,9 +192,9 @@ TEST(ReplayProgram, ACutLastEventReplaysTheRestWithAWarning) {
 }
 
 TEST(ReplayProgram, BadOptionsGiveOneLineAndStatusTwo) {
-    const char* const cases[] = {"--bogus", "--size 80", "--size 200x50", "--replay",
-                                 "--delay lots", "--terminal vt100", "--output x",
-                                 "--replay x --listen 127.0.0.1:0"};
+    const char* const cases[] = {
+        "--bogus",      "--size 80",        "--size 200x50", "--replay",
+        "--delay lots", "--terminal vt100", "--output x",    "--replay x --listen 127.0.0.1:0"};
     for (const char* arguments : cases) {
         std::string err;
         EXPECT_EQ(RunHost(arguments, err), 2) << arguments;
@@ -216,7 +220,8 @@ TEST(HostReplay, OutputToANonRegularFileWritesIntoIt) {
     int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     std::string err;
-    EXPECT_EQ(RunHost("--replay " + DataPath("ls-color.cast") + " --output " + fifo, err), 0) << err;
+    EXPECT_EQ(RunHost("--replay " + DataPath("ls-color.cast") + " --output " + fifo, err), 0)
+        << err;
     struct stat st;
     ASSERT_EQ(stat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the fifo was replaced";
@@ -226,7 +231,8 @@ TEST(HostReplay, OutputToANonRegularFileWritesIntoIt) {
     while ((n = read(reader, chunk, sizeof chunk)) > 0)
         piped.append(chunk, (size_t)n);
     close(reader);
-    ASSERT_EQ(RunHost("--replay " + DataPath("ls-color.cast") + " --output " + file, err), 0) << err;
+    ASSERT_EQ(RunHost("--replay " + DataPath("ls-color.cast") + " --output " + file, err), 0)
+        << err;
     EXPECT_EQ(piped, ReadFile(file));
     std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }

@@ -20,7 +20,9 @@
 namespace {
 
 // Bytes written readably: printable ASCII as is, the rest as \xNN.
-std::string Readable(std::string_view bytes) { return vtmodel::Escape(bytes); }
+std::string Readable(std::string_view bytes) {
+    return vtmodel::Escape(bytes);
+}
 
 // Rendition bits as the tables below write them, one hex digit per cell.
 constexpr uint8_t kBold = 0x01, kUnderline = 0x02, kBlink = 0x04, kReverse = 0x08;
@@ -36,17 +38,21 @@ struct Shown {
     bool operator==(const Shown&) const = default;
 
     std::string Dump() const {
-        std::string out = "cursor " + std::to_string(cursorRow + 1) + ";" +
-                          std::to_string(cursorCol + 1) + "\n";
+        std::string out =
+            "cursor " + std::to_string(cursorRow + 1) + ";" + std::to_string(cursorCol + 1) + "\n";
         for (size_t r = 0; r < text.size(); ++r)
             out += "  |" + text[r] + "|  |" + renditions[r] + "|\n";
         return out;
     }
 };
 
-void PrintTo(const Shown& s, std::ostream* os) { *os << "\n" << s.Dump(); }
+void PrintTo(const Shown& s, std::ostream* os) {
+    *os << "\n" << s.Dump();
+}
 
-char RenditionDigit(uint8_t rendition) { return rendition ? "0123456789abcdef"[rendition & 0xF] : '.'; }
+char RenditionDigit(uint8_t rendition) {
+    return rendition ? "0123456789abcdef"[rendition & 0xF] : '.';
+}
 
 void AddCell(Shown& s, size_t row, char32_t glyph, uint8_t rendition) {
     if (glyph == 0)
@@ -101,10 +107,9 @@ class FarTerminal {
             for (int c = 0; c < cols; ++c) {
                 VTermScreenCell cell;
                 vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell);
-                uint8_t rendition = uint8_t((cell.attrs.bold ? kBold : 0) |
-                                            (cell.attrs.underline ? kUnderline : 0) |
-                                            (cell.attrs.blink ? kBlink : 0) |
-                                            (cell.attrs.reverse ? kReverse : 0));
+                uint8_t rendition = uint8_t(
+                    (cell.attrs.bold ? kBold : 0) | (cell.attrs.underline ? kUnderline : 0) |
+                    (cell.attrs.blink ? kBlink : 0) | (cell.attrs.reverse ? kReverse : 0));
                 AddCell(s, size_t(r), cell.chars[0], rendition);
             }
         }
@@ -145,7 +150,8 @@ Shown Expected(int rows, int cols, const std::vector<std::string>& text,
                 ++byte;
             while (byte < t.size() && (static_cast<unsigned char>(t[byte]) & 0xC0) == 0x80);
             if (fBlank && d[size_t(c)] != '.') {
-                int v = std::stoi(std::string(1, d[size_t(c)]), nullptr, 16) & (kUnderline | kReverse);
+                int v =
+                    std::stoi(std::string(1, d[size_t(c)]), nullptr, 16) & (kUnderline | kReverse);
                 d[size_t(c)] = RenditionDigit(uint8_t(v));
             }
         }
@@ -180,91 +186,138 @@ struct ScreenCase {
     bool fBeyondVt420 = false;
 };
 
-// Fills and copies, on a 5 x 10 screen unless a case says otherwise. Each case ends with bytes that rely on
-// the cursor and rendition the driver assumes after the fill or copy.
+// Fills and copies, on a 5 x 10 screen unless a case says otherwise. Each case ends with bytes that
+// rely on the cursor and rendition the driver assumes after the fill or copy.
 const ScreenCase kScreenCases[] = {
     {"fill in the middle, then text where the cursor was, in the same rendition",
      "\x1b[1;1H\x1b[7mAB\x1b[88;2;3;3;6$xCD",
      {"ABCD", "  XXXX", "  XXXX"},
-     {"8888", "..8888", "..8888"}, 0, 4},
+     {"8888", "..8888", "..8888"},
+     0,
+     4},
     {"fill in a rendition set just before it, text after it in another",
      "\x1b[1;1HAB\x1b[1m\x1b[42;1;5;1;10$x\x1b[22mCD",
      {"ABCD******"},
-     {"....111111"}, 0, 4},
+     {"....111111"},
+     0,
+     4},
     {"fill of the bottom row, last cell included, does not scroll",
      "\x1b[1;1HTOP\x1b[7m\x1b[35;5;1;5;10$x\x1b[27m!",
      {"TOP!", "", "", "", "##########"},
-     {"", "", "", "", "8888888888"}, 0, 4},
+     {"", "", "", "", "8888888888"},
+     0,
+     4},
     {"fill of the whole screen by default bounds",
      "\x1b[3;3H\x1b[5m\x1b[61$x\x1b[25mok",
      {"==========", "==========", "==ok======", "==========", "=========="},
-     {"4444444444", "4444444444", "44..444444", "4444444444", "4444444444"}, 2, 4},
+     {"4444444444", "4444444444", "44..444444", "4444444444", "4444444444"},
+     2,
+     4},
     {"fill with blanks in no rendition over text",
      "\x1b[1;1HABCDEFGHIJ\x1b[2;1HKLMNOPQRST\x1b[32;1;3;2;8$x\x1b[3;1Hx",
      {"AB      IJ", "KL      ST", "x"},
-     {}, 2, 1},
+     {},
+     2,
+     1},
     {"fill with reverse blanks over text",
      "\x1b[1;1HABCDEFGHIJ\x1b[7m\x1b[32;1;2;1;4$x\x1b[27m\x1b[2;1Hx",
      {"A   EFGHIJ", "x"},
-     {".888"}, 1, 1},
+     {".888"},
+     1,
+     1},
     {"fill held to the screen's edges",
      "\x1b[120;4;8;99;99$x",
      {"", "", "", "       xxx", "       xxx"},
-     {}, 0, 0},
+     {},
+     0,
+     0},
     {"fill with a code-page glyph",
      "\x1b[205;1;1;1;10$x\x1b[2;1H\xb0\xb1\xb2",
      {"══════════", "░▒▓"},
-     {}, 1, 3},
+     {},
+     1,
+     3},
     {"fill with no character does nothing",
      "\x1b[1;1HA\x1b[;1;1;2;5$x\x1b[0;1;1;2;5$xB",
      {"AB"},
-     {}, 0, 2},
+     {},
+     0,
+     2},
     {"fill with a code-page letter the VT420 cannot fill with",
      "\x1b[1m\x1b[130;1;1;2;3$x\x1b[22m\x1b[3;1H\x1b[16;3;1;3;2$x",
      {"ééé", "ééé", "►►"},
-     {"111", "111"}, 2, 0, 5, 10, true},
+     {"111", "111"},
+     2,
+     0,
+     5,
+     10,
+     true},
     {"control glyphs and DEL in text",
-     "\x1b[1;1H\x01\x0e\x7f" "a",
+     "\x1b[1;1H\x01\x0e\x7f"
+     "a",
      {"☺♫⌂a"},
-     {}, 0, 4, 5, 10, true},
+     {},
+     0,
+     4,
+     5,
+     10,
+     true},
     {"fill with its top below its bottom does nothing",
      "\x1b[1;1HA\x1b[88;3;1;2;5$xB",
      {"AB"},
-     {}, 0, 2},
+     {},
+     0,
+     2},
     {"fill while a wrap is pending ends the wrap: the next glyph overwrites the last column",
      "\x1b[2;1HABCDEFGHIJ\x1b[46;4;1;4;3$xK",
      {"", "ABCDEFGHIK", "", "..."},
-     {}, 1, 9},
+     {},
+     1,
+     9},
     {"copy keeps each cell's rendition; text goes on where the driver left it",
      "\x1b[1;1H\x1b[1mAB\x1b[0m\x1b[4mCD\x1b[0m\x1b[1;1;1;4;;3;5;;$vE",
      {"ABCDE", "", "    ABCD"},
-     {"1122", "", "....1122"}, 0, 5},
+     {"1122", "", "....1122"},
+     0,
+     5},
     {"copy overlapping itself to the right",
      "\x1b[1;1HABCDEFGH\x1b[1;1;1;6;;1;3;;$v",
      {"ABABCDEF"},
-     {}, 0, 8},
+     {},
+     0,
+     8},
     {"copy overlapping itself to the left",
      "\x1b[1;1HABCDEFGH\x1b[1;3;1;8;;1;1;;$v",
      {"CDEFGHGH"},
-     {}, 0, 8},
+     {},
+     0,
+     8},
     {"copy of part of the width overlapping itself downward",
      "\x1b[1;1Ha1a1a\x1b[2;1Hb2b2b\x1b[3;1Hc3c3c\x1b[4;1Hd4d4d\x1b[1;2;3;4;;2;2;;$v",
      {"a1a1a", "b1a1b", "c2b2c", "d3c3d"},
-     {}, 3, 5},
+     {},
+     3,
+     5},
     {"copy of part of the width overlapping itself upward",
      "\x1b[1;1Ha1a1a\x1b[2;1Hb2b2b\x1b[3;1Hc3c3c\x1b[4;1Hd4d4d\x1b[2;2;4;4;;1;2;;$v",
      {"a2b2a", "b3c3b", "c4d4c", "d4d4d"},
-     {}, 3, 5},
+     {},
+     3,
+     5},
     {"whole rows up by one, the uncovered row filled, as a scroll",
      "\x1b[1;1Hrow1\x1b[2;1Hrow2\x1b[3;1Hrow3\x1b[4;1Hrow4\x1b[5;1H\x1b[1mrow5\x1b[0m"
      "\x1b[2;1;5;10;;1;1;;$v\x1b[7m\x1b[32;5;1;5;10$x\x1b[27m",
      {"row2", "row3", "row4", "row5", ""},
-     {"", "", "", "1111", "8888888888"}, 4, 4},
+     {"", "", "", "1111", "8888888888"},
+     4,
+     4},
     {"whole rows down by two, the uncovered rows keep what they had",
      "\x1b[1;1Hrow1\x1b[2;1Hrow2\x1b[3;1Hrow3\x1b[4;1Hrow4\x1b[5;1Hrow5"
      "\x1b[1;1;3;10;;3;1;;$v\x1b[1;1Hx",
      {"xow1", "row2", "row1", "row2", "row3"},
-     {}, 0, 1},
+     {},
+     0,
+     1},
     {"whole rows in the middle up; a line feed at the bottom then scrolls the whole screen",
      "\x1b[1;1H11111111111111111111\x1b[2;1H22222222222222222222\x1b[3;1H33333333333333333333"
      "\x1b[4;1H44444444444444444444\x1b[5;1H55555555555555555555\x1b[6;1H66666666666666666666"
@@ -272,51 +325,78 @@ const ScreenCase kScreenCases[] = {
      "\x1b[3;1;6;20;;2;1;;$v\x1b[32;6;1;6;20$x\x1b[8;1H\n!",
      {"33333333333333333333", "44444444444444444444", "55555555555555555555",
       "66666666666666666666", "", "77777777777777777777", "88888888888888888888", "!"},
-     {}, 7, 1, 8, 20},
+     {},
+     7,
+     1,
+     8,
+     20},
     {"copy of cells a fill wrote earlier in the same write",
      "\x1b[1m\x1b[90;1;1;1;5$x\x1b[0m\x1b[1;1;1;5;;4;3;;$v\x1b[1;6Hok",
      {"ZZZZZok", "", "", "  ZZZZZ"},
-     {"11111", "", "", "..11111"}, 0, 7},
+     {"11111", "", "", "..11111"},
+     0,
+     7},
     {"copy held to the right and bottom edges",
      "\x1b[1;1HABCD\x1b[2;1HEFGH\x1b[1;1;2;4;;5;9;;$v",
      {"ABCD", "EFGH", "", "", "        AB"},
-     {}, 1, 4},
+     {},
+     1,
+     4},
     {"copy into the last cell of the screen does not scroll",
      "\x1b[1;1H\x1b[7mQ\x1b[27m\x1b[1;1;1;1;;5;10;;$vR",
      {"QR", "", "", "", "         Q"},
-     {"8", "", "", "", ".........8"}, 0, 2},
+     {"8", "", "", "", ".........8"},
+     0,
+     2},
     {"copy of code-page glyphs",
      "\x1b[1;1H\xc9\xcd\xbb\x1b[1;1;1;3;;2;1;;$v",
      {"╔═╗", "╔═╗"},
-     {}, 0, 3},
+     {},
+     0,
+     3},
     {"the driver's own write of the last cell does not scroll",
      "\x1b[1;1Htop\x1b[5;10H\x1b[?7lZ\x1b[?7h\x1b[1;4H!",
      {"top!", "", "", "", "         Z"},
-     {}, 0, 4},
+     {},
+     0,
+     4},
     {"erase in line while a wrap is pending: the next glyph overwrites the last column",
      "\x1b[1;1HABCDEFGHIJ\x1b[0KX",
      {"ABCDEFGHIX"},
-     {}, 0, 9},
+     {},
+     0,
+     9},
     {"erase in line while a wrap is pending erases the last column",
      "\x1b[1;1HABCDEFGHIJ\x1b[0K",
      {"ABCDEFGHI"},
-     {}, 0, 9},
+     {},
+     0,
+     9},
     {"line feed while a wrap is pending goes down from the last column",
      "\x1b[1;1HABCDEFGHIJ\nX",
      {"ABCDEFGHIJ", "         X"},
-     {}, 1, 9},
+     {},
+     1,
+     9},
     {"erase in reverse leaves plain blanks; the next glyph is reverse again",
      "\x1b[1;1HABCDEF\x1b[7m\x1b[1;3H\x1b[0K\x1b[2;1Hx",
      {"AB", "x"},
-     {"", "8"}, 1, 1},
+     {"", "8"},
+     1,
+     1},
     {"column mode erases the page and homes the cursor",
      "\x1b[1;1Habc\x1b[3;3Hdef\x1b[?3lx",
      {"x"},
-     {}, 0, 1},
+     {},
+     0,
+     1},
     {"scroll by line feed in underline brings in a plain blank row",
-     "\x1b[1;1Htop\x1b[5;1Hend\x1b[4m\n\n" "u",
+     "\x1b[1;1Htop\x1b[5;1Hend\x1b[4m\n\n"
+     "u",
      {"", "", "end", "", "   u"},
-     {"", "", "", "", "...2"}, 4, 4},
+     {"", "", "", "", "...2"},
+     4,
+     4},
 };
 
 struct Outcome {
@@ -359,8 +439,9 @@ TEST_F(RewriterTest, FillsAndCopiesShowWhatTheTerminalWould) {
         for (size_t piece : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(7)}) {
             Outcome run = RunThrough(c.driver, piece, c.rows, c.cols);
             EXPECT_EQ(run.shown, expected)
-                << "pieces of " << piece << "\ndriver:   \"" << Readable(c.driver) << "\"\nline:     \""
-                << Readable(run.out) << "\"\nexpected:\n" << expected.Dump() << "far terminal:\n"
+                << "pieces of " << piece << "\ndriver:   \"" << Readable(c.driver)
+                << "\"\nline:     \"" << Readable(run.out) << "\"\nexpected:\n"
+                << expected.Dump() << "far terminal:\n"
                 << run.shown.Dump();
         }
     }
@@ -383,16 +464,13 @@ const BytesCase kBytesCases[] = {
      "\x1b[1;24r\x1b[2l\x1b[?7h\x1b[2J\x1b[0m\x1b[H"},
     {"code-page bytes and control glyphs become UTF-8",
      {"\x1b[1;1Hcaf\x82 \xc9\xcd\xbb \x01\x0e\x7f"},
-     "\x1b[1;1Hcaf\xc3\xa9 \xe2\x95\x94\xe2\x95\x90\xe2\x95\x97 \xe2\x98\xba\xe2\x99\xab\xe2\x8c\x82"},
+     "\x1b[1;1Hcaf\xc3\xa9 \xe2\x95\x94\xe2\x95\x90\xe2\x95\x97 "
+     "\xe2\x98\xba\xe2\x99\xab\xe2\x8c\x82"},
     {"the monitor form becomes the control's glyph; the DC1 after a DC3 passes",
      {"\x1b[1;1H\x1b\x07\x1b\x1b\x1b\x13\x11\x1b\x0d"},
      "\x1b[1;1H\xe2\x80\xa2\xe2\x86\x90\xe2\x80\xbc\x11\xe2\x99\xaa"},
-    {"keyboard lock dropped, keyboard unlock kept",
-     {"\x1b[2h\x1b[2l"},
-     "\x1b[2l\x1b[H"},
-    {"the far cursor is not known at the start: the first glyph is placed",
-     {"x"},
-     "\x1b[Hx"},
+    {"keyboard lock dropped, keyboard unlock kept", {"\x1b[2h\x1b[2l"}, "\x1b[2l\x1b[H"},
+    {"the far cursor is not known at the start: the first glyph is placed", {"x"}, "\x1b[Hx"},
     {"page size dropped when the terminal takes no resize requests",
      {"\x1b[2J", "\x1b[25t\x1b[80$|", "\x1b[132$|"},
      "\x1b[2J\x1b[H"},
@@ -426,24 +504,32 @@ const BytesCase kBytesCases[] = {
          "\x1b[1;1H\x1b[3;6r\x1b[3H\x1b[2L\x1b[1;24r\x1b[H"},
     {"page size as one resize request; the screen written again",
      {"\x1b[2J\x1b[1;1Hhi", "\x1b[25t\x1b[80$|"},
-     "\x1b[2J\x1b[1;1Hhi\x1b[8;25;80t\x1b[2J\x1b[Hhi", true},
+     "\x1b[2J\x1b[1;1Hhi\x1b[8;25;80t\x1b[2J\x1b[Hhi",
+     true},
     {"columns alone as a resize request",
      {"\x1b[2J\x1b[1;1Hhi", "\x1b[132$|"},
-     "\x1b[2J\x1b[1;1Hhi\x1b[8;;132t\x1b[2J\x1b[Hhi", true},
+     "\x1b[2J\x1b[1;1Hhi\x1b[8;;132t\x1b[2J\x1b[Hhi",
+     true},
     {"lines alone as a resize request, sent before what follows it",
      {"\x1b[2J\x1b[1;1Hhi", "\x1b[36tX"},
-     "\x1b[2J\x1b[1;1Hhi\x1b[8;36;t\x1b[2J\x1b[1;3HX\x1b[Hhi\x1b[C", true},
+     "\x1b[2J\x1b[1;1Hhi\x1b[8;36;t\x1b[2J\x1b[1;3HX\x1b[Hhi\x1b[C",
+     true},
     {"a resize request to the size there is: nothing written again",
      {"\x1b[2J\x1b[1;1Hhi", "\x1b[24t\x1b[80$|"},
-     "\x1b[2J\x1b[1;1Hhi\x1b[8;24;80t", true},
+     "\x1b[2J\x1b[1;1Hhi\x1b[8;24;80t",
+     true},
     {"column mode as a resize request, then the page erased and the cursor home",
      {"\x1b[2J\x1b[1;1Hhi", "\x1b[?3h"},
-     "\x1b[2J\x1b[1;1Hhi\x1b[8;;132t\x1b[2J\x1b[1;24r\x1b[H", true},
+     "\x1b[2J\x1b[1;1Hhi\x1b[8;;132t\x1b[2J\x1b[1;24r\x1b[H",
+     true},
     {"a sequence split across writes is completed by the next",
      {"\x1b[2J\x1b[1;1Hab\x1b[7", "m\x1b[67;1;1;1;", "2$xz"},
      "\x1b[2J\x1b[1;1Hab\x1b[7mz\x1b[HCC\x1b[C"},
     {"cancelled, broken and overlong sequences are dropped",
-     {"\x1b[1;1H\x1b[12\x18" "a\x1b[3\x9a" "b\x1b[" + std::string(70, '1') + "Hc"},
+     {"\x1b[1;1H\x1b[12\x18"
+      "a\x1b[3\x9a"
+      "b\x1b[" +
+      std::string(70, '1') + "Hc"},
      "\x1b[1;1Habc"},
     {"a string passes to its end",
      {"\x1b]0;title\x07\x1bPq\x1b\\x"},
@@ -481,7 +567,8 @@ TEST_F(RewriterTest, AfterTheWindowChangesTheCursorIsPlacedBeforeRelativeOutput)
 
 TEST_F(RewriterTest, StatisticsCountWhatWasRewritten) {
     host::Rewriter rewriter(24, 80);
-    std::string in = "\x1b[2J\x1b[1;1Hx\x1b[65;1;1;1;20$x\x1b[1;1;1;20;;2;1;;$v\x1b[2h\x1b[?1;0r\x1b[25t";
+    std::string in =
+        "\x1b[2J\x1b[1;1Hx\x1b[65;1;1;1;20$x\x1b[1;1;1;20;;2;1;;$v\x1b[2h\x1b[?1;0r\x1b[25t";
     std::string out = rewriter.Filter(in);
     host::RewriterStatistics s = rewriter.Statistics();
     EXPECT_EQ(s.BytesIn, in.size());
@@ -498,8 +585,9 @@ TEST_F(RewriterTest, StatisticsCountWhatWasRewritten) {
 TEST_F(RewriterTest, SurvivesArbitraryInput) {
     std::mt19937 random(20240611);
     const char* pieces[] = {
-        "\x1b[", ";", "$x", "$v", "$|", "H", "m", "K", "J", "t", "r", "?", "h", "l", "X", "@", "P", "L",
-        "M", "\x1b", "\x1b]", "\x07", "\n", "\r", "\b", "\t", "\x1b\\", "\x18", "\x1a", "\x9b", "\xcd",
+        "\x1b[", ";",  "$x", "$v", "$|",     "H",    "m",    "K",    "J",    "t",     "r",
+        "?",     "h",  "l",  "X",  "@",      "P",    "L",    "M",    "\x1b", "\x1b]", "\x07",
+        "\n",    "\r", "\b", "\t", "\x1b\\", "\x18", "\x1a", "\x9b", "\xcd",
     };
     for (int round = 0; round < 500; ++round) {
         const int rows = 1 + int(random() % 8), cols = 3 + int(random() % 10);
@@ -508,10 +596,18 @@ TEST_F(RewriterTest, SurvivesArbitraryInput) {
         std::string driver;
         for (int i = 0; i < 300; ++i) {
             switch (random() % 4) {
-            case 0: driver += pieces[random() % std::size(pieces)]; break;
-            case 1: driver += std::to_string(random() % 40); break;
-            case 2: driver += char(' ' + random() % 95); break;
-            default: driver += char(random() % 256); break;
+            case 0:
+                driver += pieces[random() % std::size(pieces)];
+                break;
+            case 1:
+                driver += std::to_string(random() % 40);
+                break;
+            case 2:
+                driver += char(' ' + random() % 95);
+                break;
+            default:
+                driver += char(random() % 256);
+                break;
             }
         }
         size_t at = 0;
@@ -521,12 +617,14 @@ TEST_F(RewriterTest, SurvivesArbitraryInput) {
             at += n;
         }
         // Any string or sequence ends at ST; then a full reset.
-        std::string reset = "\x1b\\\x1b" "c\x1b[1;1Hok";
+        std::string reset = "\x1b\\\x1b"
+                            "c\x1b[1;1Hok";
         std::string out = rewriter.Filter(reset);
         far.Feed(out);
         Shown expected = Expected(rows, cols, {"ok"}, {}, 0, 2);
-        EXPECT_EQ(far.Screen(), expected) << "round " << round << ": \"" << Readable(driver) << "\"\n"
-                                          << "reset: \"" << Readable(out) << "\"";
+        EXPECT_EQ(far.Screen(), expected)
+            << "round " << round << ": \"" << Readable(driver) << "\"\n"
+            << "reset: \"" << Readable(out) << "\"";
     }
 }
 
@@ -547,10 +645,13 @@ std::string DriverLikeStream(std::mt19937& random, int rows, int cols, int count
         int k = pick(10);
         return char(k < 6 ? 'a' + pick(26) : k < 8 ? ' ' : 0x80 + pick(128));
     };
-    static const char kMonitor[] = {0x05, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x11, 0x13, 0x1B};
+    static const char kMonitor[] = {0x05, 0x07, 0x08, 0x09, 0x0A, 0x0B,
+                                    0x0C, 0x0D, 0x11, 0x13, 0x1B};
     uint8_t rendition = 0;
     std::string out;
-    auto cup = [&](int r, int c) { out += "\x1b[" + std::to_string(r + 1) + ";" + std::to_string(c + 1) + "H"; };
+    auto cup = [&](int r, int c) {
+        out += "\x1b[" + std::to_string(r + 1) + ";" + std::to_string(c + 1) + "H";
+    };
     for (int i = 0; i < count; ++i) {
         switch (pick(13)) {
         case 0:
@@ -563,7 +664,8 @@ std::string DriverLikeStream(std::mt19937& random, int rows, int cols, int count
             std::string params;
             for (int b = 0; b < 4; ++b) {
                 if ((rendition ^ to) & (1 << b))
-                    params += std::string(params.empty() ? "" : ";") + ((to & (1 << b)) ? kOn[b] : kOff[b]);
+                    params += std::string(params.empty() ? "" : ";") +
+                              ((to & (1 << b)) ? kOn[b] : kOff[b]);
             }
             if (!params.empty())
                 out += "\x1b[" + params + "m";
@@ -604,8 +706,8 @@ std::string DriverLikeStream(std::mt19937& random, int rows, int cols, int count
             out += "\x1b[" + std::to_string(t + 1) + ";" + std::to_string(l + 1) + ";" +
                    std::to_string(t + 1 + pick(rows)) + ";" +
                    std::to_string(fRows ? cols : l + 1 + pick(cols)) + ";;" +
-                   std::to_string(1 + pick(rows + 1)) + ";" + std::to_string(fRows ? 1 : 1 + pick(cols + 1)) +
-                   ";;$v";
+                   std::to_string(1 + pick(rows + 1)) + ";" +
+                   std::to_string(fRows ? 1 : 1 + pick(cols + 1)) + ";;$v";
             break;
         }
         case 10:
@@ -654,9 +756,11 @@ TEST_F(RewriterTest, FarTerminalFollowsTheTerminalWriteByWrite) {
             far.Feed(out);
             model.Feed(write);
             Shown vt420 = ModelScreen(model, rows, cols), shown = far.Screen();
-            ASSERT_EQ(shown, vt420) << "round " << round << ", after " << at << " of " << driver.size()
-                                    << " bytes\ndriver: \"" << Readable(driver.substr(0, at)) << "\"\nline:   \""
-                                    << Readable(line) << "\"\nVT420:\n" << model.Dump();
+            ASSERT_EQ(shown, vt420)
+                << "round " << round << ", after " << at << " of " << driver.size()
+                << " bytes\ndriver: \"" << Readable(driver.substr(0, at)) << "\"\nline:   \""
+                << Readable(line) << "\"\nVT420:\n"
+                << model.Dump();
         }
         ASSERT_TRUE(model.Unknowns().empty()) << model.Dump();
     }
@@ -687,17 +791,19 @@ TEST_F(RewriterTest, AWiderWindowShowsThePageAndNothingBesideIt) {
             model.Feed(write);
             Shown vt420 = ModelScreen(model, rows, cols), shown = far.Screen(cols);
             const std::string beside = far.Screen().Dump();
-            ASSERT_EQ(shown, vt420) << "round " << round << ", after " << at << " of "
-                                    << driver.size() << " bytes\ndriver: \""
-                                    << Readable(driver.substr(0, at)) << "\"\nline:   \""
-                                    << Readable(line) << "\"\nVT420:\n" << model.Dump()
-                                    << "whole window:\n" << beside;
+            ASSERT_EQ(shown, vt420)
+                << "round " << round << ", after " << at << " of " << driver.size()
+                << " bytes\ndriver: \"" << Readable(driver.substr(0, at)) << "\"\nline:   \""
+                << Readable(line) << "\"\nVT420:\n"
+                << model.Dump() << "whole window:\n"
+                << beside;
             Shown whole = far.Screen();
             for (int r = 0; r < rows; ++r)
                 ASSERT_EQ(whole.text[size_t(r)].substr(whole.text[size_t(r)].size() -
                                                        size_t(windowCols - cols)),
                           std::string(size_t(windowCols - cols), ' '))
-                    << "round " << round << ", row " << r << "\n" << beside;
+                    << "round " << round << ", row " << r << "\n"
+                    << beside;
         }
     }
 }
@@ -747,10 +853,10 @@ class TmuxFarEnd {
         // The pane's tty must pass line feeds unchanged; the session says
         // when cat is done, and the wait has an upper bound that only ends a
         // hung test.
-        std::string pane = "stty -opost -echo; cat " + file + "; tmux -L " + socket_ + " wait-for -S " + name +
-                           "; exec sleep 100000";
-        if (Run("-f " + dir_ + "/tmux.conf -u new-session -d -s " + name + " -x " + std::to_string(cols) +
-                " -y " + std::to_string(rows) + " '" + pane + "'") != 0 ||
+        std::string pane = "stty -opost -echo; cat " + file + "; tmux -L " + socket_ +
+                           " wait-for -S " + name + "; exec sleep 100000";
+        if (Run("-f " + dir_ + "/tmux.conf -u new-session -d -s " + name + " -x " +
+                std::to_string(cols) + " -y " + std::to_string(rows) + " '" + pane + "'") != 0 ||
             std::system(("timeout 60 tmux -L " + socket_ + " wait-for " + name).c_str()) != 0) {
             *pError = "tmux did not run the pane";
             return false;
@@ -771,7 +877,9 @@ class TmuxFarEnd {
     }
 
   private:
-    int Run(const std::string& args) { return std::system(("tmux -L " + socket_ + " " + args).c_str()); }
+    int Run(const std::string& args) {
+        return std::system(("tmux -L " + socket_ + " " + args).c_str());
+    }
 
     std::string Output(const std::string& args) {
         std::string out;
@@ -803,7 +911,8 @@ class TmuxFarEnd {
                 cells = 0;
                 ++i;
             } else if (b == 0x1B && i + 1 < captured.size() && captured[i + 1] == '[') {
-                size_t end = captured.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", i + 2);
+                size_t end = captured.find_first_of(
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", i + 2);
                 if (end == std::string::npos)
                     break;
                 if (captured[end] == 'm') {
@@ -813,16 +922,35 @@ class TmuxFarEnd {
                         size_t semi = params.find(';', at);
                         int v = std::atoi(params.substr(at, semi - at).c_str());
                         switch (v) {
-                        case 0: rendition = 0; break;
-                        case 1: rendition |= kBold; break;
-                        case 4: rendition |= kUnderline; break;
-                        case 5: rendition |= kBlink; break;
-                        case 7: rendition |= kReverse; break;
-                        case 22: rendition &= uint8_t(~kBold); break;
-                        case 24: rendition &= uint8_t(~kUnderline); break;
-                        case 25: rendition &= uint8_t(~kBlink); break;
-                        case 27: rendition &= uint8_t(~kReverse); break;
-                        default: break;
+                        case 0:
+                            rendition = 0;
+                            break;
+                        case 1:
+                            rendition |= kBold;
+                            break;
+                        case 4:
+                            rendition |= kUnderline;
+                            break;
+                        case 5:
+                            rendition |= kBlink;
+                            break;
+                        case 7:
+                            rendition |= kReverse;
+                            break;
+                        case 22:
+                            rendition &= uint8_t(~kBold);
+                            break;
+                        case 24:
+                            rendition &= uint8_t(~kUnderline);
+                            break;
+                        case 25:
+                            rendition &= uint8_t(~kBlink);
+                            break;
+                        case 27:
+                            rendition &= uint8_t(~kReverse);
+                            break;
+                        default:
+                            break;
                         }
                         at = semi == std::string::npos ? semi : semi + 1;
                     } while (at != std::string::npos);
@@ -874,7 +1002,8 @@ TEST_F(RewriterTest, TmuxShowsWhatTheTerminalWould) {
         std::string error;
         ASSERT_TRUE(tmux.Show(line, rows, cols, &shown, &error)) << error;
         EXPECT_EQ(shown, ModelScreen(model, rows, cols))
-            << what << "\ndriver: \"" << Readable(driver) << "\"\nline:   \"" << Readable(line) << "\"\nVT420:\n"
+            << what << "\ndriver: \"" << Readable(driver) << "\"\nline:   \"" << Readable(line)
+            << "\"\nVT420:\n"
             << model.Dump();
     };
     for (const ScreenCase& c : kScreenCases) {
@@ -884,7 +1013,8 @@ TEST_F(RewriterTest, TmuxShowsWhatTheTerminalWould) {
     std::mt19937 random(977);
     for (int round = 0; round < 40; ++round) {
         const int rows = 2 + int(random() % 9), cols = 4 + int(random() % 30);
-        check(kStart + DriverLikeStream(random, rows, cols, 60), rows, cols, "round " + std::to_string(round));
+        check(kStart + DriverLikeStream(random, rows, cols, 60), rows, cols,
+              "round " + std::to_string(round));
     }
 }
 

@@ -176,9 +176,8 @@ TEST(HostServer, MaxSessionsHoldsUnderTwiceAsManyConnectsAndSlotsComeBack) {
     // The terminal is asked for its attributes; these clients never finish
     // the answer, and their sessions go on after the wait for it.
     ASSERT_TRUE(host.Start(HostCommand(
-        "127.0.0.1:0", {"--max-sessions", std::to_string(kSlots), "--detach-timeout", "0",
-                        "--", "/bin/sh", "-c",
-                        std::string("echo ") + kInSession + "; exec sleep 600"})))
+        "127.0.0.1:0", {"--max-sessions", std::to_string(kSlots), "--detach-timeout", "0", "--",
+                        "/bin/sh", "-c", std::string("echo ") + kInSession + "; exec sleep 600"})))
         << host.Log();
     const std::string address = "tcp:" + std::to_string(host.Port());
     for (int round = 0; round < 2; round++) {

@@ -226,9 +226,9 @@ TEST(LiveSession, TtyLineWithRecording) {
         dup2(null, 0);
         dup2(null, 1);
         execl(WDHOST_PATH, WDHOST_PATH, "--driver", WDVT420_PATH, "--line", slave.c_str(),
-              "--terminal", "detect", "--lock-dir", "/tmp",
-              "--record", cast.c_str(), "--", "/bin/sh", "-c",
-              "echo recorded-$((40+2)); read line; echo bye-$line", (char*)nullptr);
+              "--terminal", "detect", "--lock-dir", "/tmp", "--record", cast.c_str(), "--",
+              "/bin/sh", "-c", "echo recorded-$((40+2)); read line; echo bye-$line",
+              (char*)nullptr);
         _exit(127);
     }
     vtmodel::Screen screen(24, 80);
@@ -279,10 +279,16 @@ TEST(LiveSession, AStopSignalOnTheUsersTerminalEndsTheChildToo) {
         char dir[] = "/tmp/wd-stop-XXXXXX";
         ASSERT_TRUE(mkdtemp(dir));
         const std::string pidFile = std::string(dir) + "/child";
-        std::vector<std::string> args = {
-            WDHOST_PATH, "--driver", WDVT420_PATH, "--terminal", "basic", "--",
-            "/bin/sh", "-c",
-            "trap '' HUP TERM INT; echo $$ > " + pidFile + "; echo in-session; exec sleep 600"};
+        std::vector<std::string> args = {WDHOST_PATH,
+                                         "--driver",
+                                         WDVT420_PATH,
+                                         "--terminal",
+                                         "basic",
+                                         "--",
+                                         "/bin/sh",
+                                         "-c",
+                                         "trap '' HUP TERM INT; echo $$ > " + pidFile +
+                                             "; echo in-session; exec sleep 600"};
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
@@ -331,7 +337,8 @@ TEST(LiveSession, AStopSignalOnTheUsersTerminalEndsTheChildToo) {
         if (tcgetattr(master, &after) == 0) {
             EXPECT_TRUE(after.c_lflag & ICANON) << strsignal(stop) << ": the terminal stayed raw";
         }
-        EXPECT_NE(kill(child, 0), 0) << strsignal(stop) << ": the child " << child << " outlived the host";
+        EXPECT_NE(kill(child, 0), 0)
+            << strsignal(stop) << ": the child " << child << " outlived the host";
         if (kill(child, 0) == 0)
             kill(child, SIGKILL);
         close(master);

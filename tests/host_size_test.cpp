@@ -21,7 +21,7 @@ namespace {
 
 TEST(FittingTextMode, LargestModeTheWindowShowsWhole) {
     struct Case {
-        unsigned Columns, Rows;     // the terminal's window
+        unsigned Columns, Rows; // the terminal's window
         unsigned WantColumns, WantRows;
         bool fTooSmall;
     };
@@ -29,17 +29,13 @@ TEST(FittingTextMode, LargestModeTheWindowShowsWhole) {
         {80, 24, 80, 24, false},    // exactly the smallest mode
         {100, 40, 80, 36, false},   // wider than 80, narrower than 132
         {131, 200, 80, 144, false}, // one column short of 132
-        {132, 24, 132, 24, false},
-        {132, 25, 132, 25, false},
-        {140, 30, 132, 25, false},
-        {200, 47, 132, 36, false},  // one row short of 48
-        {132, 143, 132, 72, false},
-        {132, 144, 132, 144, false},
+        {132, 24, 132, 24, false},   {132, 25, 132, 25, false},
+        {140, 30, 132, 25, false},   {200, 47, 132, 36, false}, // one row short of 48
+        {132, 143, 132, 72, false},  {132, 144, 132, 144, false},
         {300, 300, 132, 144, false}, // larger than every mode
         {79, 24, 80, 24, true},      // too narrow
         {80, 23, 80, 24, true},      // too short
-        {200, 10, 80, 24, true},
-        {0, 0, 80, 24, true},
+        {200, 10, 80, 24, true},     {0, 0, 80, 24, true},
     };
     for (const Case& c : kCases) {
         bool fTooSmall = !c.fTooSmall;
@@ -163,7 +159,8 @@ TEST(WindowSize, SessionFollowsTheUsersTerminal) {
     // 100x40 shows 80x36 whole: the child sees it, the page takes it.
     ASSERT_TRUE(host.Pump([&] { return host.Shows("size-36x80"); }))
         << host.Screen.Dump() << Readable(host.Received);
-    EXPECT_NE(host.Received.find("\x1b[36t\x1b[80$|"), std::string::npos) << Readable(host.Received);
+    EXPECT_NE(host.Received.find("\x1b[36t\x1b[80$|"), std::string::npos)
+        << Readable(host.Received);
     EXPECT_EQ(host.Screen.Rows(), 36u);
     EXPECT_EQ(host.Screen.Columns(), 80u);
 
@@ -193,7 +190,8 @@ TEST(WindowSize, GivenSizeIgnoresTheWindow) {
     ASSERT_TRUE(host.Start(100, 40, {"--size", "132x48"}));
     ASSERT_TRUE(host.Pump([&] { return host.Shows("size-48x132"); }))
         << host.Screen.Dump() << Readable(host.Received);
-    EXPECT_NE(host.Received.find("\x1b[48t\x1b[132$|"), std::string::npos) << Readable(host.Received);
+    EXPECT_NE(host.Received.find("\x1b[48t\x1b[132$|"), std::string::npos)
+        << Readable(host.Received);
     // The window changes; the session and the child keep the given size.
     size_t before = host.Received.size();
     host.SetWindow(140, 30);

@@ -105,12 +105,12 @@ TEST(TerminalModesPd, AForcedOutputPathAsksNothing) {
         ASSERT_EQ(driver.Write(pd, driver.Buffer("a\x82")), STATUS_SUCCESS);
         ASSERT_EQ(driver.Write(pd, driver.Buffer("#end")), STATUS_SUCCESS);
         // No query first: the line starts with the driver's own bytes.
-        EXPECT_EQ(Printable(far->ReadUntil(c.fRewriting ? "#end>" : "#end")),
-                  Printable(c.expected))
+        EXPECT_EQ(Printable(far->ReadUntil(c.fRewriting ? "#end>" : "#end")), Printable(c.expected))
             << c.name;
         // Keys still become scan codes.
         far->Send("a");
-        ASSERT_TRUE(driver.WaitFor([](hosttest::FakeDriver& d) { return d.InputSizeLocked() == 2; }));
+        ASSERT_TRUE(
+            driver.WaitFor([](hosttest::FakeDriver& d) { return d.InputSizeLocked() == 2; }));
         EXPECT_EQ(Printable(driver.InputBytes()), Printable("\x1e\x9e")) << c.name;
         pd.Stop();
     }
@@ -125,8 +125,11 @@ TEST(TerminalModesPd, DetectionKeepsTheAnswersParameters) {
         bool fRewriting;
     };
     const Case cases[] = {
-        {"with 28", "\x1b[?64;1;2;6;9;15;18;21;22;28c", host::TerminalCaps::Rectangles,
-         {64, 1, 2, 6, 9, 15, 18, 21, 22, 28}, false},
+        {"with 28",
+         "\x1b[?64;1;2;6;9;15;18;21;22;28c",
+         host::TerminalCaps::Rectangles,
+         {64, 1, 2, 6, 9, 15, 18, 21, 22, 28},
+         false},
         {"without 28", "\x1b[?1;2c", host::TerminalCaps::NoRectangles, {1, 2}, true},
         {"no answer", "", host::TerminalCaps::NoAnswer, {}, true},
     };
@@ -203,9 +206,11 @@ TEST(TerminalModesRewriter, AfterAWindowChangeNothingIsLeftAroundThePage) {
             far.At(y, x, glyph, rendition);
             const bool fWritten = y == 1 && (x == 1 || x == 2);
             EXPECT_EQ(glyph, fWritten ? (x == 1 ? U'x' : U'y') : U' ')
-                << "cell " << x << "," << y << "\n" << far.Dump() << Printable(line);
+                << "cell " << x << "," << y << "\n"
+                << far.Dump() << Printable(line);
             EXPECT_EQ(rendition & vtmodel::kReverse, fWritten ? vtmodel::kReverse : 0)
-                << "cell " << x << "," << y << "\n" << Printable(line);
+                << "cell " << x << "," << y << "\n"
+                << Printable(line);
         }
     }
     // Only once.
@@ -214,7 +219,9 @@ TEST(TerminalModesRewriter, AfterAWindowChangeNothingIsLeftAroundThePage) {
 
 // ---------------------------------------------------------------- replays
 
-std::string DataPath(const std::string& name) { return std::string(WD_TEST_DATA_DIR) + "/" + name; }
+std::string DataPath(const std::string& name) {
+    return std::string(WD_TEST_DATA_DIR) + "/" + name;
+}
 
 // Every recorded program in the test data.
 std::vector<std::string> Traces() {
@@ -476,27 +483,56 @@ TEST(TerminalModesSession, TheModeComesFromTheAnswerOrTheOption) {
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
-        bool fAsked;           // the query comes first on the line
-        std::string answer;    // sent after the keys; empty: no answer
-        std::string mode;      // what --stats says
-        bool fRewritten;       // no VT420-only function on the line, the screen on libvterm
-        bool fScanCodes;       // the terminal types scan codes
+        bool fAsked;        // the query comes first on the line
+        std::string answer; // sent after the keys; empty: no answer
+        std::string mode;   // what --stats says
+        bool fRewritten;    // no VT420-only function on the line, the screen on libvterm
+        bool fScanCodes;    // the terminal types scan codes
     };
     const Case cases[] = {
-        {"answer with 28", {}, true, "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c",
+        {"answer with 28",
+         {},
+         true,
+         "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c",
          "pass-through (the device attributes 64;1;2;6;9;15;16;17;18;21;22;28 include "
          "rectangular editing, 28)",
-         false, false},
-        {"answer without 28", {}, true, "\x1b[?62;1;6c",
-         "rewriting (the device attributes 62;1;6 lack rectangular editing, 28)", true, false},
-        {"no answer", {}, true, "",
-         "rewriting (no answer to the device attributes query within 1000 ms)", true, false},
-        {"--terminal xterm", {"--terminal", "xterm"}, false, "",
-         "pass-through (--terminal xterm: rectangle functions unchanged)", false, false},
-        {"--terminal basic", {"--terminal", "basic"}, false, "",
-         "rewriting (--terminal basic: rectangle functions written out)", true, false},
-        {"--terminal vt420", {"--terminal", "vt420"}, false, "",
-         "vt420 (--terminal vt420: bytes and scan codes unchanged)", false, true},
+         false,
+         false},
+        {"answer without 28",
+         {},
+         true,
+         "\x1b[?62;1;6c",
+         "rewriting (the device attributes 62;1;6 lack rectangular editing, 28)",
+         true,
+         false},
+        {"no answer",
+         {},
+         true,
+         "",
+         "rewriting (no answer to the device attributes query within 1000 ms)",
+         true,
+         false},
+        {"--terminal xterm",
+         {"--terminal", "xterm"},
+         false,
+         "",
+         "pass-through (--terminal xterm: rectangle functions unchanged)",
+         false,
+         false},
+        {"--terminal basic",
+         {"--terminal", "basic"},
+         false,
+         "",
+         "rewriting (--terminal basic: rectangle functions written out)",
+         true,
+         false},
+        {"--terminal vt420",
+         {"--terminal", "vt420"},
+         false,
+         "",
+         "vt420 (--terminal vt420: bytes and scan codes unchanged)",
+         false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -521,7 +557,9 @@ TEST(TerminalModesSession, TheModeComesFromTheAnswerOrTheOption) {
             return c.fRewritten ? t.Modern().ShowsText(text) : t.Vt420Shows(text);
         };
         EXPECT_TRUE(t.WaitFor([&] { return shows("got:abc"); }))
-            << "VT420:\n" << t.Vt420().Dump() << "libvterm:\n" << t.Modern().Dump() << Printable(t.Received());
+            << "VT420:\n"
+            << t.Vt420().Dump() << "libvterm:\n"
+            << t.Modern().Dump() << Printable(t.Received());
         EXPECT_TRUE(shows(kRule));
         EXPECT_TRUE(t.WaitClosed());
         // The telnet offer comes first; a raw client answers none of it, and
@@ -534,7 +572,8 @@ TEST(TerminalModesSession, TheModeComesFromTheAnswerOrTheOption) {
             EXPECT_FALSE(t.Modern().ShowsText("\xef\xbf\xbd")) << t.Modern().Dump();
         else
             EXPECT_FALSE(t.Vt420Shows("\xff")) << t.Vt420().Dump();
-        EXPECT_EQ(host.WaitForLine("mode               "), "mode               " + std::string(c.mode))
+        EXPECT_EQ(host.WaitForLine("mode               "),
+                  "mode               " + std::string(c.mode))
             << host.Log();
         const std::vector<std::string> functions = hosttest::Vt420OnlyFunctions(t.Received());
         if (c.fRewritten) {
@@ -559,7 +598,8 @@ TEST(TerminalModesSession, TheModeComesFromTheAnswerOrTheOption) {
         const std::string end = host::TeardownBytes(teardown);
         EXPECT_TRUE(t.Received().size() >= end.size() &&
                     t.Received().compare(t.Received().size() - end.size(), end.size(), end) == 0)
-            << Printable(t.Received().substr(t.Received().size() - std::min<size_t>(80, t.Received().size())));
+            << Printable(t.Received().substr(t.Received().size() -
+                                             std::min<size_t>(80, t.Received().size())));
         EXPECT_EQ(host.Stop(), 0);
     }
 }

@@ -48,7 +48,9 @@ struct PaneScreen {
     }
 };
 
-char Digit(uint8_t rendition) { return rendition ? "0123456789abcdef"[rendition & 0x0F] : '.'; }
+char Digit(uint8_t rendition) {
+    return rendition ? "0123456789abcdef"[rendition & 0x0F] : '.';
+}
 
 void AddCell(PaneScreen& s, size_t row, uint32_t glyph, uint8_t rendition) {
     if (glyph == U' ')
@@ -108,8 +110,8 @@ class Tmux {
 
     bool Start(const std::string& script, unsigned columns, unsigned rows) {
         if (Run("-f " + dir_ + "/tmux.conf -u new-session -d -s main -x " +
-                std::to_string(columns) + " -y " + std::to_string(rows) + " 'sh " + script +
-                "'") != 0)
+                std::to_string(columns) + " -y " + std::to_string(rows) + " 'sh " + script + "'") !=
+            0)
             return false;
         socketPath_ = Output("display -p '#{socket_path}'");
         if (!socketPath_.empty() && socketPath_.back() == '\n')
@@ -188,16 +190,35 @@ class Tmux {
                     do {
                         size_t semi = params.find(';', at);
                         switch (atoi(params.substr(at, semi - at).c_str())) {
-                        case 0: rendition = 0; break;
-                        case 1: rendition |= vtmodel::kBold; break;
-                        case 4: rendition |= vtmodel::kUnderline; break;
-                        case 5: rendition |= vtmodel::kBlink; break;
-                        case 7: rendition |= vtmodel::kReverse; break;
-                        case 22: rendition &= (uint8_t)~vtmodel::kBold; break;
-                        case 24: rendition &= (uint8_t)~vtmodel::kUnderline; break;
-                        case 25: rendition &= (uint8_t)~vtmodel::kBlink; break;
-                        case 27: rendition &= (uint8_t)~vtmodel::kReverse; break;
-                        default: break;
+                        case 0:
+                            rendition = 0;
+                            break;
+                        case 1:
+                            rendition |= vtmodel::kBold;
+                            break;
+                        case 4:
+                            rendition |= vtmodel::kUnderline;
+                            break;
+                        case 5:
+                            rendition |= vtmodel::kBlink;
+                            break;
+                        case 7:
+                            rendition |= vtmodel::kReverse;
+                            break;
+                        case 22:
+                            rendition &= (uint8_t)~vtmodel::kBold;
+                            break;
+                        case 24:
+                            rendition &= (uint8_t)~vtmodel::kUnderline;
+                            break;
+                        case 25:
+                            rendition &= (uint8_t)~vtmodel::kBlink;
+                            break;
+                        case 27:
+                            rendition &= (uint8_t)~vtmodel::kReverse;
+                            break;
+                        default:
+                            break;
                         }
                         at = semi == std::string::npos ? semi : semi + 1;
                     } while (at != std::string::npos);
@@ -306,7 +327,8 @@ TEST(TmuxFarEnd, ASessionInATmuxPaneShowsWhatTheConsoleShows) {
     // Back at the shell, whose screen comes back.
     tmux.Type("q");
     EXPECT_TRUE(tmux.WaitUntil(24, 80, shown, [](const PaneScreen& s) {
-        return s.text[1].rfind("hello-42 ", 0) == 0 && s.text[0].find("line 01") == std::string::npos;
+        return s.text[1].rfind("hello-42 ", 0) == 0 &&
+               s.text[0].find("line 01") == std::string::npos;
     })) << shown.Dump();
     tmux.Type("exit");
     tmux.Key("Enter");
@@ -330,9 +352,9 @@ TEST(TmuxFarEnd, ASessionInATmuxPaneShowsWhatTheConsoleShows) {
 // after a change of window too; the session ends with the terminal's own
 // scrolling back and the next output below what the session showed.
 struct WideCase {
-    unsigned columns, rows;             // the window at the start
-    unsigned pageColumns, pageRows;     // the text mode that fits it
-    unsigned nextColumns, nextRows;     // the window after the change
+    unsigned columns, rows;         // the window at the start
+    unsigned pageColumns, pageRows; // the text mode that fits it
+    unsigned nextColumns, nextRows; // the window after the change
     unsigned nextPageColumns, nextPageRows;
 };
 
@@ -353,8 +375,8 @@ std::vector<ExpectedRow> ListingRows(unsigned width) {
 }
 std::string ListingCommand(unsigned width) {
     const std::string w = std::to_string(width);
-    return "clear; printf \"%0" + std::to_string(width + 20) + "d\\n\" 0; echo next; printf \"%0" + w +
-           "d\\n\" 1 2 3; printf \"\\033[7m%-" + w + "s\\033[m\\n\" top; echo after";
+    return "clear; printf \"%0" + std::to_string(width + 20) + "d\\n\" 0; echo next; printf \"%0" +
+           w + "d\\n\" 1 2 3; printf \"\\033[7m%-" + w + "s\\033[m\\n\" top; echo after";
 }
 
 TEST_P(TmuxWideWindow, LongAndFullWidthRowsStayOnThePage) {
@@ -367,8 +389,7 @@ TEST_P(TmuxWideWindow, LongAndFullWidthRowsStayOnThePage) {
     std::ofstream(dir + "/run.sh")
         << "cd " << dir << "\n"
         << "tmux -L " << tmux.Socket() << " wait-for go\n"
-        << "env PS1='wd$ ' ENV= " << WDHOST_PATH << " --driver " << WDVT420_PATH
-        << " -- /bin/sh\n"
+        << "env PS1='wd$ ' ENV= " << WDHOST_PATH << " --driver " << WDVT420_PATH << " -- /bin/sh\n"
         << "echo AFTER-EXIT\n"
         << "tmux -L " << tmux.Socket() << " wait-for -S ended\n"
         << "exec cat\n";
@@ -430,7 +451,8 @@ TEST(TmuxTelnet, TheTelnetClientGetsOneEchoAndItsWindowsSize) {
     EXPECT_TRUE(tmux.WaitForScreen(Expected({{"wd$"}}, 30, 100), shown)) << shown.Dump();
     tmux.Type("echo hi-$((6*7)); stty size");
     tmux.Key("Enter");
-    std::vector<ExpectedRow> rows = {{"wd$ echo hi-$((6*7)); stty size"}, {"hi-42"}, {"25 80"}, {"wd$"}};
+    std::vector<ExpectedRow> rows = {
+        {"wd$ echo hi-$((6*7)); stty size"}, {"hi-42"}, {"25 80"}, {"wd$"}};
     EXPECT_TRUE(tmux.WaitForScreen(Expected(rows, 30, 100), shown)) << shown.Dump();
 
     ASSERT_EQ(tmux.Run("resize-window -t main -x 140 -y 50"), 0);

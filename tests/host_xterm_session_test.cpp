@@ -47,7 +47,8 @@ bool Installed(const char* pName) {
 }
 
 int RemainingMs(Clock::time_point Deadline) {
-    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()).count();
+    auto Left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()).count();
     return Left > 0 ? int(Left) : 0;
 }
 
@@ -68,9 +69,8 @@ class XtermSession {
     // ignores the page-size controls and keeps its window, as a user's
     // xterm does by default. TerminalId is xterm's -ti; After, when given,
     // is a shell command run in the window once wdhost has ended.
-    bool Start(std::string* pError, const std::string& Geometry = "80x24",
-               bool fWindowOps = true, const std::string& TerminalId = "vt420",
-               const std::string& After = "") {
+    bool Start(std::string* pError, const std::string& Geometry = "80x24", bool fWindowOps = true,
+               const std::string& TerminalId = "vt420", const std::string& After = "") {
         const char* pTmp = getenv("TMPDIR");
         std::string Pattern = std::string(pTmp && *pTmp ? pTmp : "/tmp") + "/xterm-session.XXXXXX";
         if (!mkdtemp(Pattern.data()))
@@ -117,19 +117,25 @@ class XtermSession {
         // print.txt only once it is complete.
         std::string Printer = "*printerCommand: cat > " + Dir_ + "/print.part && mv " + Dir_ +
                               "/print.part " + Dir_ + "/print.txt";
-        std::vector<std::string> Command = {"xterm", "-ti", TerminalId, "-u8", "-geometry", Geometry,
-                    "-xrm", fWindowOps ? "*allowWindowOps: true" : "*allowWindowOps: false",
-                    "-xrm", "*c132: true",
-                    "-xrm", Printer, "-xrm", "*printAttributes: 1",
-                    "-xrm", "*printerAutoClose: true", "-xrm", "*scrollBar: false",
-                    "-xrm", "*VT100.translations: #override <Key>F12: print()", "-e"};
+        std::vector<std::string> Command = {
+            "xterm",     "-ti",
+            TerminalId,  "-u8",
+            "-geometry", Geometry,
+            "-xrm",      fWindowOps ? "*allowWindowOps: true" : "*allowWindowOps: false",
+            "-xrm",      "*c132: true",
+            "-xrm",      Printer,
+            "-xrm",      "*printAttributes: 1",
+            "-xrm",      "*printerAutoClose: true",
+            "-xrm",      "*scrollBar: false",
+            "-xrm",      "*VT100.translations: #override <Key>F12: print()",
+            "-e"};
         if (After.empty()) {
             for (const char* pArg : {WDHOST_PATH, "--driver", WDVT420_PATH, "--", "sh"})
                 Command.push_back(pArg);
         } else {
-            Command.insert(Command.end(), {"sh", "-c", std::string(WDHOST_PATH) + " --driver " +
-                                                           WDVT420_PATH + " -- sh; " + After +
-                                                           "; exec cat"});
+            Command.insert(Command.end(), {"sh", "-c",
+                                           std::string(WDHOST_PATH) + " --driver " + WDVT420_PATH +
+                                               " -- sh; " + After + "; exec cat"});
         }
         if (!Spawn(Command, Dir_ + "/xterm.log", &Xterm_, pError))
             return false;
@@ -200,7 +206,8 @@ class XtermSession {
             Inotify_ = -1;
         }
         if (!Dir_.empty()) {
-            for (const char* pName : {"print.txt", "print.part", "xvfb.log", "xterm.log", "run.log"})
+            for (const char* pName :
+                 {"print.txt", "print.part", "xvfb.log", "xterm.log", "run.log"})
                 unlink((Dir_ + "/" + pName).c_str());
             rmdir(Dir_.c_str());
             Dir_.clear();
@@ -221,7 +228,8 @@ class XtermSession {
                 Log.append(Buffer, n);
             fclose(f);
             if (!Log.empty())
-                Text += std::string("\n--- ") + pLog + ":\n" + Log.substr(Log.size() > 2000 ? Log.size() - 2000 : 0);
+                Text += std::string("\n--- ") + pLog + ":\n" +
+                        Log.substr(Log.size() > 2000 ? Log.size() - 2000 : 0);
         }
         *pError = Text;
         return false;
@@ -236,8 +244,10 @@ class XtermSession {
         if (OutFd >= 0)
             posix_spawn_file_actions_adddup2(&Actions, OutFd, 1);
         else
-            posix_spawn_file_actions_addopen(&Actions, 1, Log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_addopen(&Actions, 2, Log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            posix_spawn_file_actions_addopen(&Actions, 1, Log.c_str(),
+                                             O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&Actions, 2, Log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0644);
         std::vector<char*> Args, Envp;
         for (const std::string& a : Argv)
             Args.push_back(const_cast<char*>(a.c_str()));
@@ -382,11 +392,11 @@ TEST(XtermSession, TypedCommandShowsItsOutputAndThePromptAfterIt) {
     // put it there.
     ASSERT_TRUE(Session.Type("echo wd-$((6*7))-ok", &Error)) << Error;
     ASSERT_TRUE(Session.WaitForPage(
-                    [&](const xtermfe::Screen& S) {
-                        int Output = RowStarting(S, "wd-42-ok");
-                        return Output > 0 && RowStarting(S, Prompt, Output + 1) > Output;
-                    },
-                    &Screen, &Error))
+        [&](const xtermfe::Screen& S) {
+            int Output = RowStarting(S, "wd-42-ok");
+            return Output > 0 && RowStarting(S, Prompt, Output + 1) > Output;
+        },
+        &Screen, &Error))
         << Error;
     int Output = RowStarting(Screen, "wd-42-ok");
     EXPECT_EQ(RowText(Screen, Output), "wd-42-ok") << Screen.Dump();
@@ -409,16 +419,17 @@ TEST(XtermSession, AWindowLargerThanThePageScrollsOnlyThePage) {
     ASSERT_TRUE(Session.StartAtPrompt(Prompt, &Screen, &Error, "100x40", false)) << Error;
     ASSERT_TRUE(Session.Type("seq 101 160", &Error)) << Error;
     ASSERT_TRUE(Session.WaitForPage(
-                    [&](const xtermfe::Screen& S) {
-                        int Last = RowStarting(S, "160");
-                        return Last > 0 && RowStarting(S, Prompt, Last + 1) == Last + 1;
-                    },
-                    &Screen, &Error))
+        [&](const xtermfe::Screen& S) {
+            int Last = RowStarting(S, "160");
+            return Last > 0 && RowStarting(S, Prompt, Last + 1) == Last + 1;
+        },
+        &Screen, &Error))
         << Error;
     int Last = RowStarting(Screen, "160");
     EXPECT_EQ(Last, 34) << "the page's last row holds the prompt\n" << Screen.Dump();
     for (unsigned r = 36; r < Screen.rows; r++)
-        EXPECT_EQ(RowText(Screen, r), "") << "row " << r << " lies below the page\n" << Screen.Dump();
+        EXPECT_EQ(RowText(Screen, r), "") << "row " << r << " lies below the page\n"
+                                          << Screen.Dump();
     for (int r = 0; r < Last; r++)
         EXPECT_EQ(RowText(Screen, r), std::to_string(160 - Last + r)) << Screen.Dump();
 }
@@ -440,16 +451,16 @@ TEST(XtermSession, AnEditorLeavesNothingBehindOnThePage) {
     ASSERT_GE(Fd, 0);
     close(Fd);
     ASSERT_TRUE(Session.Type(std::string("vi ") + File, &Error)) << Error;
-    ASSERT_TRUE(Session.WaitForPage([&](const xtermfe::Screen& S) { return RowStarting(S, "~") >= 0; },
-                                    &Screen, &Error))
+    ASSERT_TRUE(Session.WaitForPage(
+        [&](const xtermfe::Screen& S) { return RowStarting(S, "~") >= 0; }, &Screen, &Error))
         << Error;
     ASSERT_TRUE(Session.Keys({"i", "h", "e", "l", "l", "o", "Escape"}, &Error)) << Error;
     ASSERT_TRUE(Session.Type(":wq", &Error)) << Error;
     ASSERT_TRUE(Session.WaitForPage(
-                    [&](const xtermfe::Screen& S) {
-                        return RowStarting(S, Prompt, RowStarting(S, Prompt) + 1) > 0;
-                    },
-                    &Screen, &Error))
+        [&](const xtermfe::Screen& S) {
+            return RowStarting(S, Prompt, RowStarting(S, Prompt) + 1) > 0;
+        },
+        &Screen, &Error))
         << Error;
     unlink(File);
     int Second = RowStarting(Screen, Prompt, RowStarting(Screen, Prompt) + 1);
@@ -474,18 +485,22 @@ TEST(XtermSession, AVt100WindowWiderThanThePageKeepsRowsOnThePage) {
                              "printf \"\\033[7m%-80s\\033[m\\n\" top; echo after",
                              &Error))
         << Error;
-    const std::vector<std::string> Rows = {std::string(80, '0'),      std::string(20, '0'), "next",
-                                           std::string(79, '0') + "1", std::string(79, '0') + "2",
-                                           "top",                      "after",
+    const std::vector<std::string> Rows = {std::string(80, '0'),
+                                           std::string(20, '0'),
+                                           "next",
+                                           std::string(79, '0') + "1",
+                                           std::string(79, '0') + "2",
+                                           "top",
+                                           "after",
                                            Prompt};
     ASSERT_TRUE(Session.WaitForPage(
-                    [&](const xtermfe::Screen& S) {
-                        for (unsigned r = 0; r < Rows.size(); r++)
-                            if (RowText(S, r) != Rows[r])
-                                return false;
-                        return true;
-                    },
-                    &Screen, &Error))
+        [&](const xtermfe::Screen& S) {
+            for (unsigned r = 0; r < Rows.size(); r++)
+                if (RowText(S, r) != Rows[r])
+                    return false;
+            return true;
+        },
+        &Screen, &Error))
         << Error;
     for (unsigned r = (unsigned)Rows.size(); r < Screen.rows; r++)
         EXPECT_EQ(RowText(Screen, r), "") << "row " << r << "\n" << Screen.Dump();
@@ -514,8 +529,7 @@ TEST(XtermSession, TheWindowGetsItsSizeBackAtTheEnd) {
     ASSERT_TRUE(Session.Type("echo last-row", &Error)) << Error;
     ASSERT_TRUE(Session.Type("exit", &Error)) << Error;
     ASSERT_TRUE(Session.WaitForPage(
-                    [&](const xtermfe::Screen& S) { return RowStarting(S, "size ") >= 0; }, &Screen,
-                    &Error))
+        [&](const xtermfe::Screen& S) { return RowStarting(S, "size ") >= 0; }, &Screen, &Error))
         << Error;
     const int Size = RowStarting(Screen, "size ");
     EXPECT_EQ(RowText(Screen, Size), "size 30 100") << Screen.Dump();

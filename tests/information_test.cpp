@@ -61,7 +61,9 @@ NTSTATUS MousePositionFails(PWD, ULONG, ULONG) {
     return PdFailure;
 }
 
-NTSTATUS DisableGraphicsOk(PWD) { return STATUS_SUCCESS; }
+NTSTATUS DisableGraphicsOk(PWD) {
+    return STATUS_SUCCESS;
+}
 
 } // namespace
 
@@ -179,10 +181,18 @@ TEST(SetInformation, ClassesWithoutEffect) {
         const char* Trace; // the class's own line, or null
     };
     const Case Cases[] = {
-        {0, nullptr}, {1, nullptr}, {WdFontCodePage, "WdFontCodePage\n"}, {9, nullptr},
+        {0, nullptr},
+        {1, nullptr},
+        {WdFontCodePage, "WdFontCodePage\n"},
+        {9, nullptr},
         {WdKeyboardIndicators, "WdKeyboardIndicators\n"},
-        {WdKeyboardTypematic, "WdKeyboardTypematic\n"}, {12, nullptr}, {17, nullptr},
-        {18, nullptr}, {19, nullptr}, {30, nullptr}, {0xFFFFFFFFu, nullptr},
+        {WdKeyboardTypematic, "WdKeyboardTypematic\n"},
+        {12, nullptr},
+        {17, nullptr},
+        {18, nullptr},
+        {19, nullptr},
+        {30, nullptr},
+        {0xFFFFFFFFu, nullptr},
     };
     Connected S;
     ASSERT_EQ(S.Status, STATUS_SUCCESS);
@@ -314,7 +324,7 @@ TEST(SetInformation, SyncOutput) {
     struct Case {
         const char* Name;
         ULONG Delay;
-        bool fQueue;       // a cursor change appended without a flush
+        bool fQueue;         // a cursor change appended without a flush
         ULONG ConsoleCursor; // where the session wants the cursor (0: where it is)
         const char* Expected;
     };

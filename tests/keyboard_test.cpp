@@ -60,8 +60,8 @@ struct KeyCase {
     const char* Name;
     std::vector<std::vector<UCHAR>> Blocks;
     std::vector<Key> Expected;
-    bool fFlushNow;       // a release was seen
-    ULONG PendingAfter;   // prefix flags left pending
+    bool fFlushNow;     // a release was seen
+    ULONG PendingAfter; // prefix flags left pending
 };
 
 const KeyCase KeyCases[] = {
@@ -70,14 +70,28 @@ const KeyCase KeyCases[] = {
     {"E0 prefix", {{0xE0, 0x48}}, {{0x48, KEY_E0}}, false, 0},
     {"E0 release keeps the high bit", {{0xE0, 0xC8}}, {{0xC8, KEY_E0 | KEY_BREAK}}, true, 0},
     {"E0 at the end of one block, key in the next", {{0xE0}, {0x48}}, {{0x48, KEY_E0}}, false, 0},
-    {"E1 prefix applies to one key only", {{0xE1, 0x1D, 0x45}}, {{0x1D, KEY_E1}, {0x45, 0}}, false, 0},
-    {"both pending: E0 first, E1 stays", {{0xE0, 0xE1, 0x1D}}, {{0x1D, KEY_E0}}, false, WDF_PENDING_E1},
-    {"both pending: E1 goes to the next key", {{0xE0, 0xE1, 0x1D}, {0x45}},
-     {{0x1D, KEY_E0}, {0x45, KEY_E1}}, false, 0},
+    {"E1 prefix applies to one key only",
+     {{0xE1, 0x1D, 0x45}},
+     {{0x1D, KEY_E1}, {0x45, 0}},
+     false,
+     0},
+    {"both pending: E0 first, E1 stays",
+     {{0xE0, 0xE1, 0x1D}},
+     {{0x1D, KEY_E0}},
+     false,
+     WDF_PENDING_E1},
+    {"both pending: E1 goes to the next key",
+     {{0xE0, 0xE1, 0x1D}, {0x45}},
+     {{0x1D, KEY_E0}, {0x45, KEY_E1}},
+     false,
+     0},
     {"a prefix alone delivers nothing", {{0xE1}}, {}, false, WDF_PENDING_E1},
     {"an empty block", {{}}, {}, false, 0},
-    {"the pause key sequence", {{0xE1, 0x1D, 0x45, 0xE1, 0x9D, 0xC5}},
-     {{0x1D, KEY_E1}, {0x45, 0}, {0x9D, KEY_E1 | KEY_BREAK}, {0xC5, KEY_BREAK}}, true, 0},
+    {"the pause key sequence",
+     {{0xE1, 0x1D, 0x45, 0xE1, 0x9D, 0xC5}},
+     {{0x1D, KEY_E1}, {0x45, 0}, {0x9D, KEY_E1 | KEY_BREAK}, {0xC5, KEY_BREAK}},
+     true,
+     0},
 };
 
 class KeyboardCases : public ::testing::TestWithParam<KeyCase> {};
@@ -95,8 +109,8 @@ TEST_P(KeyboardCases, RecordsFlagsAndCounters) {
     }
 
     std::vector<Key> Keys = Received(I.Host);
-    EXPECT_EQ(Keys, Case.Expected) << "received: " << Show(Keys)
-                                   << "\nexpected: " << Show(Case.Expected);
+    EXPECT_EQ(Keys, Case.Expected)
+        << "received: " << Show(Keys) << "\nexpected: " << Show(Case.Expected);
     // One record per call, never a batch.
     EXPECT_EQ(I.Host.KeyboardCallCounts(), std::vector<ULONG>(Case.Expected.size(), 1u));
 
@@ -227,7 +241,8 @@ TEST(Keyboard, LockHeldTwiceKeepsTheKeysForTheNextDelivery) {
         EXPECT_EQ(ProcessKeyboardInput(S.pWd, Second, sizeof Second), STATUS_IO_TIMEOUT);
         EXPECT_TRUE(Received(S.Host).empty());
         EXPECT_EQ(S.pWd->InputCount, 4u);
-        EXPECT_FALSE(S.pWd->Flags & (WDF_PENDING_E0 | WDF_FLUSH_NOW)) << "handled only when delivered";
+        EXPECT_FALSE(S.pWd->Flags & (WDF_PENDING_E0 | WDF_FLUSH_NOW))
+            << "handled only when delivered";
     }
     EXPECT_EQ(Trace.CountContaining("PD/WD lock held 2 times"), 2u);
     EXPECT_EQ(Trace.CountContaining("UNLOCK"), 0u);

@@ -15,7 +15,9 @@ using namespace wdtest;
 
 namespace {
 
-std::string RowLabel(int Row) { return "row " + std::to_string(Row) + " of the session"; }
+std::string RowLabel(int Row) {
+    return "row " + std::to_string(Row) + " of the session";
+}
 
 std::string Padded(std::string Text, size_t Width) {
     Text.resize(Width, ' ');

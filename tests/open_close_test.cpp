@@ -106,8 +106,8 @@ TEST(Open, RegistersTheCallUpRecord) {
     ASSERT_EQ(S.Load(), STATUS_SUCCESS);
     ASSERT_EQ(S.Open(), STATUS_SUCCESS);
 
-    EXPECT_EQ(CallSequence(S.Pd), (std::vector<std::pair<ULONG, ULONG>>{
-                                      {PD_SETINFORMATION, PdClassCallUp}}));
+    EXPECT_EQ(CallSequence(S.Pd),
+              (std::vector<std::pair<ULONG, ULONG>>{{PD_SETINFORMATION, PdClassCallUp}}));
     EXPECT_EQ(S.Pd.Calls()[0].Length, sizeof(WDCALLUP));
     ASSERT_TRUE(S.Pd.HasCallUp());
     WDCALLUP CallUp = S.Pd.CallUp();
@@ -298,9 +298,9 @@ TEST(Close, WithoutACloseRecord) {
 
         EXPECT_EQ(Trace.Count("WdClose: no close record\n"), fConnected ? 1u : 0u);
         EXPECT_EQ(S.Pd.WriteCount(), 0u);
-        EXPECT_EQ(CallSequence(S.Pd), (std::vector<std::pair<ULONG, ULONG>>{
-                                          {PD_SETINFORMATION, PdClassCancelWrite},
-                                          {PD_SETINFORMATION, PdClassDetach}}));
+        EXPECT_EQ(CallSequence(S.Pd),
+                  (std::vector<std::pair<ULONG, ULONG>>{{PD_SETINFORMATION, PdClassCancelWrite},
+                                                        {PD_SETINFORMATION, PdClassDetach}}));
         {
             Locks Guard(S.pWd);
             EXPECT_FALSE(S.pWd->Flags & (WDF_OPEN | WDF_CONNECTED));

@@ -66,13 +66,29 @@ TEST(Region, ExtentPathSendsOnlyCellsThatChanged) {
         USHORT Attribute;
         const char* pExpected;
     } Cases[] = {
-        {"lost cells on both sides", 5, 30, {0, 2, 79, 2}, 7,
+        {"lost cells on both sides",
+         5,
+         30,
+         {0, 2, 79, 2},
+         7,
          "\x1b[32;3;6;3;10$x\x1b[3;11Habcdefghij\x1b[0K"},
-        {"no old edges: the whole segment", -1, -1, {0, 2, 79, 2}, 7,
+        {"no old edges: the whole segment",
+         -1,
+         -1,
+         {0, 2, 79, 2},
+         7,
          "\x1b[32;3;1;3;10$x\x1b[3;11Habcdefghij\x1b[0K"},
-        {"old left alone: the erase ends with the segment", 5, -1, {0, 2, 39, 2}, 0x1F,
+        {"old left alone: the erase ends with the segment",
+         5,
+         -1,
+         {0, 2, 39, 2},
+         0x1F,
          "\x1b[22m\x1b[32;3;6;3;10$x\x1b[3;11Habcdefghij\x1b[32;3;21;3;40$x"},
-        {"lost cells on the right only", -1, 30, {0, 2, 79, 2}, 0x1F,
+        {"lost cells on the right only",
+         -1,
+         30,
+         {0, 2, 79, 2},
+         0x1F,
          "\x1b[22m\x1b[32;3;1;3;10$x\x1b[3;11Habcdefghij\x1b[32;3;21;3;30$x"},
         {"a region inside the text", 5, 30, {12, 2, 15, 2}, 7, "\x1b[3;13Hcdef"},
     };
@@ -106,10 +122,12 @@ TEST(Region, SegmentsFollowTheAttributeRuns) {
         CELLRECT Region;
         std::string Expected;
     } Cases[] = {
-        {"from inside a run", {15, 2, 60, 2},
+        {"from inside a run",
+         {15, 2, 60, 2},
          "\x1b[3;16H\x1b[22m" + Distinct(35, 15) + "\x1b[1;7m" + Distinct(6, 50) +
              "\x1b[32;3;57;3;61$x"},
-        {"from the start of a run", {10, 2, 79, 2},
+        {"from the start of a run",
+         {10, 2, 79, 2},
          "\x1b[3;11H\x1b[22m" + Distinct(40, 10) + "\x1b[1;7m" + Distinct(6, 50) +
              "\x1b[32;3;57;3;80$x"},
         {"a region in one run", {0, 2, 5, 2}, "\x1b[3;1H" + Distinct(6)},
@@ -202,9 +220,8 @@ TEST(Region, ClippedToTheWindow) {
         Console.SetWindow(C.WindowLeft, C.WindowTop);
         std::string Long = Distinct(100);
         for (int y = 0; y < 40; y++)
-            Console.SetRow(y, y == C.WindowTop || y == C.WindowTop + 23 || y >= C.WindowTop + 24
-                                  ? Long
-                                  : "");
+            Console.SetRow(
+                y, y == C.WindowTop || y == C.WindowTop + 23 || y >= C.WindowTop + 24 ? Long : "");
         std::string Shown = Long.substr(C.WindowLeft, 80);
         // The top row fills the page's width and leaves the wrap pending,
         // so the next row's erase places the cursor first.
@@ -225,12 +242,15 @@ TEST(Region, RunsThatDoNotCoverTheRow) {
         std::vector<ATTRRUN> Runs;
         std::string Expected;
     } Cases[] = {
-        {"two runs over 30 columns", {{10, 0x07}, {20, 0x1F}},
+        {"two runs over 30 columns",
+         {{10, 0x07}, {20, 0x1F}},
          "\x1b[3;1H" + Distinct(10) + "\x1b[22m" + Distinct(20, 10)},
         {"one run over 30 columns", {{30, 0x07}}, "\x1b[3;1H" + Distinct(30)},
-        {"a negative length ends the runs", {{10, 0x07}, {-5, 0x1F}, {70, 0x70}},
+        {"a negative length ends the runs",
+         {{10, 0x07}, {-5, 0x1F}, {70, 0x70}},
          "\x1b[3;1H" + Distinct(10)},
-        {"a zero length is passed over", {{10, 0x07}, {0, 0x1F}, {70, 0x70}},
+        {"a zero length is passed over",
+         {{10, 0x07}, {0, 0x1F}, {70, 0x70}},
          "\x1b[3;1H" + Distinct(10) + "\x1b[7m" + Distinct(70, 10)},
     };
     for (const Case& C : Cases) {
@@ -329,8 +349,8 @@ TEST(FindAttrRun, RunUnderAColumn) {
         SHORT Column;
         int Run;
         SHORT Cells;
-    } Cases[] = {{0, 0, 10}, {5, 0, 5}, {9, 0, 1}, {10, 1, 40}, {15, 1, 35},
-                 {49, 1, 1}, {50, 2, 30}, {79, 2, 1}};
+    } Cases[] = {{0, 0, 10},  {5, 0, 5},  {9, 0, 1},   {10, 1, 40},
+                 {15, 1, 35}, {49, 1, 1}, {50, 2, 30}, {79, 2, 1}};
     for (const Case& C : Cases) {
         const ATTRRUN* pRun = nullptr;
         SHORT Cells = 0;

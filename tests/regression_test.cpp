@@ -49,9 +49,15 @@ TEST(Found, ScrollWithNulFillInAttributeZeroBlanksTheUncoveredCells) {
         const char* pExpected;
     };
     const Case Cases[] = {
-        {"rectangle up by one", SCROLL_RECTANGLE, {0, 0, 79, 23}, {0, -1},
+        {"rectangle up by one",
+         SCROLL_RECTANGLE,
+         {0, 0, 79, 23},
+         {0, -1},
          "\x1b[2;1;24;80;;1;1;;$v\x1b[32;24;1;24;80$x"},
-        {"screen up by twelve", SCROLL_SCREEN_UP, {0, 12, 79, 23}, {0, 0},
+        {"screen up by twelve",
+         SCROLL_SCREEN_UP,
+         {0, 12, 79, 23},
+         {0, 0},
          "\x1b[13;1;24;80;;1;1;;$v\x1b[32;13;1;24;80$x"},
     };
     for (const Case& C : Cases) {
@@ -119,8 +125,8 @@ TEST(Found, RowsFromBelowTheWindowAreDrawnWholeAfterAScreenScroll) {
     // it had, as the rows keep them when the ring turns.
     for (int y = 0; y < 30; y++) {
         int From = y + 2;
-        Console.SetRow(y, From < 30 ? std::string(From % 5, ' ') + "row " + std::to_string(From)
-                                    : "");
+        Console.SetRow(y,
+                       From < 30 ? std::string(From % 5, ' ') + "row " + std::to_string(From) : "");
         Console.Row(y).OldLeft = Console.Row(y).Left;
         Console.Row(y).OldRight = Console.Row(y).Right;
     }

@@ -10,8 +10,8 @@ using namespace wdtest;
 
 struct Step {
     USHORT Attribute;
-    const char* pExpected;   // bytes sent for this attribute
-    USHORT LastAttribute;    // recorded afterwards
+    const char* pExpected; // bytes sent for this attribute
+    USHORT LastAttribute;  // recorded afterwards
     UCHAR LastTermAttributes;
 };
 
@@ -41,15 +41,17 @@ const RenditionCase RenditionCases[] = {
      {{0xA0, "\x1b[1;5;7m", 0xA0, 0x0D}, {0x07, "\x1b[25;27m", 0x07, 0x01}}},
     {"monochrome tables",
      false,
-     {{0x07, "\x1b[1m", 0x07, 0x01},     // dim on black: bold
-      {0x17, "\x1b[7m", 0x17, 0x19},     // dim on non-black: reverse, invisible
-      {0x01, "\x1b[4;27m", 0x01, 0x03},  // bold stays, underline on
+     {{0x07, "\x1b[1m", 0x07, 0x01},    // dim on black: bold
+      {0x17, "\x1b[7m", 0x17, 0x19},    // dim on non-black: reverse, invisible
+      {0x01, "\x1b[4;27m", 0x01, 0x03}, // bold stays, underline on
       {0x19, "\x1b[22;24;7m", 0x19, 0x08},
       {0x09, "\x1b[4;27m", 0x09, 0x02},
       {0x0A, "\x1b[24m", 0x0A, 0x00}}},
 };
 
-void PrintTo(const RenditionCase& Case, std::ostream* pStream) { *pStream << Case.pName; }
+void PrintTo(const RenditionCase& Case, std::ostream* pStream) {
+    *pStream << Case.pName;
+}
 
 class Rendition : public ::testing::TestWithParam<RenditionCase> {};
 
@@ -93,8 +95,8 @@ TEST(RenditionTables, InvisibleWhereForegroundAndBackgroundLookAlike) {
                                       : (Background == 0 ? (Foreground & 7) == 0
                                                          : Foreground >= 1 && Foreground <= 7);
             UCHAR Rendition = TranslateAttribute(I.pWd, (USHORT)Attribute);
-            SCOPED_TRACE(::testing::Message() << (fColour ? "colour" : "mono") << " 0x"
-                                              << std::hex << Attribute);
+            SCOPED_TRACE(::testing::Message()
+                         << (fColour ? "colour" : "mono") << " 0x" << std::hex << Attribute);
             EXPECT_EQ((Rendition & RENDITION_INVISIBLE) != 0, fInvisible);
             EXPECT_EQ(Rendition & 0xE0, 0);
             // Blink comes only from the blink tables, and every visible cell

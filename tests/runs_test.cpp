@@ -66,8 +66,7 @@ const RunCase RunCases[] = {
     {"five copies where the cursor is", 0, NChar(0, 'A', 5), "AAAAA", 5},
     {"sixteen copies are still the bytes themselves", 0, NChar(0, 'A', 16), std::string(16, 'A'),
      16},
-    {"seventeen copies are a fill, cursor unmoved", 0, NChar(0, 'A', 17),
-     "\x1b[65;1;1;1;17$x", 0},
+    {"seventeen copies are a fill, cursor unmoved", 0, NChar(0, 'A', 17), "\x1b[65;1;1;1;17$x", 0},
     {"a run elsewhere moves the cursor first", 1900, NChar(100, 'A', 30),
      "\x1b[2;21H\x1b[65;2;21;2;50$x", 100},
     {"monitor bytes in the two-byte form", 40, NChar(40, 0x07, 3), "\x1b\x07\x1b\x07\x1b\x07", 43},
@@ -121,15 +120,13 @@ const RunCase RunCases[] = {
     {"clear in another attribute", 500, Clear(0x1F), "\x1b[22m\x1b[32;1;1;24;80$x\x1b[1;1H", 0},
 
     // Erasing part of a line.
-    {"to the end of the line in attribute 7", 0, Erase(5, 10, 70, 7, 1), "\x1b[6;11H\x1b[0K",
-     410},
+    {"to the end of the line in attribute 7", 0, Erase(5, 10, 70, 7, 1), "\x1b[6;11H\x1b[0K", 410},
     {"to the end of the line, cursor in place", 410, Erase(5, 10, 70, 7, 1), "\x1b[0K", 410},
     {"without eol: a fill", 0, Erase(5, 10, 70, 7, 0), "\x1b[32;6;11;6;80$x", 0},
     {"eol in another attribute: a fill", 0, Erase(5, 10, 70, 0x1F, 1),
      "\x1b[22m\x1b[32;6;11;6;80$x", 0},
     {"count 0: nothing", 0, Erase(5, 10, 0, 0x1F, 1), "", 0},
-    {"a count past the page is clipped", 0, Erase(5, 70, 40000, 0x07, 0), "\x1b[32;6;71;6;80$x",
-     0},
+    {"a count past the page is clipped", 0, Erase(5, 70, 40000, 0x07, 0), "\x1b[32;6;71;6;80$x", 0},
 
     // The pending wrap: after a printable byte in a row's last column the
     // cursor stays in that column; only a printable byte relies on the wrap.
@@ -168,13 +165,14 @@ const RunCase RunCases[] = {
      [](RawInstance& I) { I.SetScreen(0, 0); }},
     {"no page: no fill", 0, Fill(Rect(0, 0, 9, 9), 'A'), "", 0, Known,
      [](RawInstance& I) { I.SetScreen(0, 80); }},
-    {"no page: no clear", 0, Clear(0x1F), "", 0, Known,
-     [](RawInstance& I) { I.SetScreen(24, 0); }},
+    {"no page: no clear", 0, Clear(0x1F), "", 0, Known, [](RawInstance& I) { I.SetScreen(24, 0); }},
     {"no page: no erase", 0, Erase(0, 0, 10, 0x1F, 0), "", 0, Known,
      [](RawInstance& I) { I.SetScreen(0, 0); }},
 };
 
-void PrintTo(const RunCase& Case, std::ostream* pStream) { *pStream << Case.pName; }
+void PrintTo(const RunCase& Case, std::ostream* pStream) {
+    *pStream << Case.pName;
+}
 
 class Runs : public ::testing::TestWithParam<RunCase> {};
 

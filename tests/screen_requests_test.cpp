@@ -35,7 +35,9 @@ const FlushCase FlushCases[] = {
     {"with no delay: at once, counted as delayed", 1, false, 0, 1, 1, false, 1},
 };
 
-void PrintTo(const FlushCase& Case, std::ostream* pStream) { *pStream << Case.pName; }
+void PrintTo(const FlushCase& Case, std::ostream* pStream) {
+    *pStream << Case.pName;
+}
 
 enum class Kind { WriteRegion, Scroll, Beep };
 
@@ -267,9 +269,10 @@ void ExpectShows(const vtmodel::Screen& Screen, const Grid& G, PWD pWd, const st
             }
             UCHAR Want = Byte == 0 ? ' ' : Byte;
             if (Cell.ch != Want || Shown != Expected) {
-                ADD_FAILURE() << "cell (" << y << "," << x << "): shows '" << Printable({(char*)&Cell.ch, 1})
-                              << "'/" << (int)Cell.rendition << ", console holds '"
-                              << Printable({(char*)&Want, 1}) << "'/" << (int)Expected;
+                ADD_FAILURE() << "cell (" << y << "," << x << "): shows '"
+                              << Printable({(char*)&Cell.ch, 1}) << "'/" << (int)Cell.rendition
+                              << ", console holds '" << Printable({(char*)&Want, 1}) << "'/"
+                              << (int)Expected;
                 Mismatches++;
             }
         }
@@ -446,12 +449,14 @@ TEST(RoundTrip, Scrolls) {
                 }
             // The uncovered strips: the columns (rows) of the source that the
             // destination does not cover.
-            FillX = dx > 0   ? CELLRECT{Left, Top, (SHORT)std::min<int>(Left + dx - 1, Right), Bottom}
-                    : dx < 0 ? CELLRECT{(SHORT)std::max<int>(Right + dx + 1, Left), Top, Right, Bottom}
-                             : CELLRECT{1, 0, 0, -1};
-            FillY = dy > 0   ? CELLRECT{Left, Top, Right, (SHORT)std::min<int>(Top + dy - 1, Bottom)}
-                    : dy < 0 ? CELLRECT{Left, (SHORT)std::max<int>(Bottom + dy + 1, Top), Right, Bottom}
-                             : CELLRECT{1, 0, 0, -1};
+            FillX = dx > 0 ? CELLRECT{Left, Top, (SHORT)std::min<int>(Left + dx - 1, Right), Bottom}
+                    : dx < 0
+                        ? CELLRECT{(SHORT)std::max<int>(Right + dx + 1, Left), Top, Right, Bottom}
+                        : CELLRECT{1, 0, 0, -1};
+            FillY = dy > 0 ? CELLRECT{Left, Top, Right, (SHORT)std::min<int>(Top + dy - 1, Bottom)}
+                    : dy < 0
+                        ? CELLRECT{Left, (SHORT)std::max<int>(Bottom + dy + 1, Top), Right, Bottom}
+                        : CELLRECT{1, 0, 0, -1};
             Request.pFillRectX = &FillX;
             Request.pFillRectY = &FillY;
         }

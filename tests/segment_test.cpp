@@ -54,36 +54,99 @@ struct SegmentCase {
 // With the cursor at row 1, column 0 (cell 80) and the rendition of
 // attribute 7 current, RepeatThreshold 16.
 const SegmentCase SegmentCases[] = {
-    {"15 equal letters stay a string", 1, 0, std::string(15, 'A'), {{0, std::string(15, 'A')}},
-     std::string(15, 'A'), 95},
-    {"16 equal letters from the start are a run", 1, 0, std::string(16, 'A'), {},
-     std::string(16, 'A'), 96},
-    {"40 equal letters are one run, sent as a fill", 1, 0, std::string(40, 'A'), {},
-     "\x1b[65;2;1;2;40$x", 80},
-    {"a run that begins later needs one more", 1, 0, "x" + std::string(16, 'A'),
-     {{0, "x" + std::string(16, 'A')}}, "x" + std::string(16, 'A'), 97},
-    {"and with it becomes a run", 1, 0, "x" + std::string(17, 'A'), {{0, "x"}},
-     "x\x1b[65;2;2;2;18$x", 81},
-    {"after a run the next scan starts afresh", 1, 0, std::string(16, 'A') + std::string(15, 'B'),
-     {{16, std::string(15, 'B')}}, std::string(16, 'A') + std::string(15, 'B'), 111},
-    {"a monitor byte splits the strings", 1, 0, "ab\x1b" "cd", {{0, "ab"}, {3, "cd"}},
-     "ab\x1b\x1b" "cd", 85},
+    {"15 equal letters stay a string",
+     1,
+     0,
+     std::string(15, 'A'),
+     {{0, std::string(15, 'A')}},
+     std::string(15, 'A'),
+     95},
+    {"16 equal letters from the start are a run",
+     1,
+     0,
+     std::string(16, 'A'),
+     {},
+     std::string(16, 'A'),
+     96},
+    {"40 equal letters are one run, sent as a fill",
+     1,
+     0,
+     std::string(40, 'A'),
+     {},
+     "\x1b[65;2;1;2;40$x",
+     80},
+    {"a run that begins later needs one more",
+     1,
+     0,
+     "x" + std::string(16, 'A'),
+     {{0, "x" + std::string(16, 'A')}},
+     "x" + std::string(16, 'A'),
+     97},
+    {"and with it becomes a run",
+     1,
+     0,
+     "x" + std::string(17, 'A'),
+     {{0, "x"}},
+     "x\x1b[65;2;2;2;18$x",
+     81},
+    {"after a run the next scan starts afresh",
+     1,
+     0,
+     std::string(16, 'A') + std::string(15, 'B'),
+     {{16, std::string(15, 'B')}},
+     std::string(16, 'A') + std::string(15, 'B'),
+     111},
+    {"a monitor byte splits the strings",
+     1,
+     0,
+     "ab\x1b"
+     "cd",
+     {{0, "ab"}, {3, "cd"}},
+     "ab\x1b\x1b"
+     "cd",
+     85},
     {"equal monitor bytes are one run", 1, 0, "\x07\x07\x07", {}, "\x1b\x07\x1b\x07\x1b\x07", 83},
-    {"a NUL goes to the run writer and shows as a blank", 1, 0, std::string("ab\0cd", 5),
-     {{0, "ab"}, {3, "cd"}}, "ab cd", 85},
-    {"blanks between words become a fill and the cursor moves past it", 1, 0,
-     "if (x) {" + std::string(20, ' ') + "}", {{0, "if (x) {"}, {28, "}"}},
-     "if (x) {\x1b[32;2;9;2;28$x\x1b[2;29H}", 109},
+    {"a NUL goes to the run writer and shows as a blank",
+     1,
+     0,
+     std::string("ab\0cd", 5),
+     {{0, "ab"}, {3, "cd"}},
+     "ab cd",
+     85},
+    {"blanks between words become a fill and the cursor moves past it",
+     1,
+     0,
+     "if (x) {" + std::string(20, ' ') + "}",
+     {{0, "if (x) {"}, {28, "}"}},
+     "if (x) {\x1b[32;2;9;2;28$x\x1b[2;29H}",
+     109},
     {"a segment elsewhere places the cursor", 3, 10, "hi", {{0, "hi"}}, "\x1b[4;11Hhi", 252},
-    {"a string ending on the last cell", 23, 75, "hello", {{0, "hello"}},
-     "\x1b[24;76Hhell\x1b[?7lo\x1b[?7h", 1919},
-    {"a string running past the last cell", 23, 77, "hello", {{0, "hello"}},
-     "\x1b[24;78Hhe\x1b[?7ll\x1b[?7h", 1919},
-    {"a run running past the last cell", 23, 70, std::string(20, '='), {},
-     "\x1b[24;71H=========\x1b[?7l=\x1b[?7h", 1919},
+    {"a string ending on the last cell",
+     23,
+     75,
+     "hello",
+     {{0, "hello"}},
+     "\x1b[24;76Hhell\x1b[?7lo\x1b[?7h",
+     1919},
+    {"a string running past the last cell",
+     23,
+     77,
+     "hello",
+     {{0, "hello"}},
+     "\x1b[24;78Hhe\x1b[?7ll\x1b[?7h",
+     1919},
+    {"a run running past the last cell",
+     23,
+     70,
+     std::string(20, '='),
+     {},
+     "\x1b[24;71H=========\x1b[?7l=\x1b[?7h",
+     1919},
 };
 
-void PrintTo(const SegmentCase& Case, std::ostream* pStream) { *pStream << Case.pName; }
+void PrintTo(const SegmentCase& Case, std::ostream* pStream) {
+    *pStream << Case.pName;
+}
 
 class Segment : public ::testing::TestWithParam<SegmentCase> {};
 
@@ -139,13 +202,16 @@ TEST(SegmentEdges, RenditionChangesOncePerSegment) {
     RawInstance I;
     ASSERT_EQ(I.SetupStatus, STATUS_SUCCESS);
     OpenTerminal(I);
-    std::vector<WCHAR> Chars = Wide("ab\x07" "cd" + std::string(20, '-') + "ef");
+    std::vector<WCHAR> Chars = Wide("ab\x07"
+                                    "cd" +
+                                    std::string(20, '-') + "ef");
     {
         Locks Guard(I.pWd);
         EXPECT_EQ(AppendRunLengthEncodeW(I.pWd, 0, 0, Chars.data(), (ULONG)Chars.size(), 0x70),
                   STATUS_SUCCESS);
     }
-    EXPECT_BYTES(Drain(I), "\x1b[1;7mab\x1b\x07" "cd\x1b[45;1;6;1;25$x\x1b[1;26Hef");
+    EXPECT_BYTES(Drain(I), "\x1b[1;7mab\x1b\x07"
+                           "cd\x1b[45;1;6;1;25$x\x1b[1;26Hef");
 }
 
 // Wide characters the code page lacks become its default character, one
@@ -179,20 +245,27 @@ const LongCase LongCases[] = {
     {"a run straddling the piece boundary is one run", Distinct(195) + std::string(20, 'Z') + "q",
      Distinct(195) + "\x1b[90;1;196;1;215$x\x1b[1;216Hq"},
     {"a stretch cut by the boundary that stays short is literal",
-     Distinct(190) + std::string(15, 'Z') + Distinct(10), Distinct(190) + std::string(15, 'Z') +
-                                                              Distinct(10)},
+     Distinct(190) + std::string(15, 'Z') + Distinct(10),
+     Distinct(190) + std::string(15, 'Z') + Distinct(10)},
     {"a run ending on the boundary, and one starting on it",
      Distinct(183) + std::string(17, 'Y') + std::string(16, 'W') + "e",
      Distinct(183) + "\x1b[89;1;184;1;200$x\x1b[1;201H" + std::string(16, 'W') + "e"},
     {"a run over two boundaries", Distinct(10) + std::string(400, 'M') + "e",
      Distinct(10) + "\x1b[77;1;11;1;410$x\x1b[1;411He"},
-    {"a carried stretch ended by a monitor byte", Distinct(195) + std::string(10, 'Z') + "\x1b" "k",
-     Distinct(195) + std::string(10, 'Z') + "\x1b\x1b" "k"},
+    {"a carried stretch ended by a monitor byte",
+     Distinct(195) + std::string(10, 'Z') +
+         "\x1b"
+         "k",
+     Distinct(195) + std::string(10, 'Z') +
+         "\x1b\x1b"
+         "k"},
     {"a carried stretch that stays short is literal", Distinct(199) + std::string(5, 'K') + "k",
      Distinct(199) + std::string(5, 'K') + "k"},
 };
 
-void PrintTo(const LongCase& Case, std::ostream* pStream) { *pStream << Case.pName; }
+void PrintTo(const LongCase& Case, std::ostream* pStream) {
+    *pStream << Case.pName;
+}
 
 class LongSegment : public ::testing::TestWithParam<LongCase> {};
 
@@ -246,16 +319,16 @@ TEST(LongSegmentRandom, PiecesAgreeWithOneConversion) {
             }
             {
                 Locks Guard(I.pWd);
-                EXPECT_EQ(AppendRunLengthEncodeW(I.pWd, 0, 3, Chars.data(), (ULONG)Chars.size(),
-                                                 0x1E),
-                          STATUS_SUCCESS);
+                EXPECT_EQ(
+                    AppendRunLengthEncodeW(I.pWd, 0, 3, Chars.data(), (ULONG)Chars.size(), 0x1E),
+                    STATUS_SUCCESS);
             }
             Outputs[Variant] = Drain(I);
             I.pWd->pConvertBuffer = pOwn; // the fixture frees its own
             I.pWd->ConvertBufferLength = 200;
         }
-        ASSERT_BYTES(Outputs[0], Outputs[1]) << "row " << Round << ": \"" << Printable(Text)
-                                             << "\"";
+        ASSERT_BYTES(Outputs[0], Outputs[1])
+            << "row " << Round << ": \"" << Printable(Text) << "\"";
     }
 }
 

@@ -13,7 +13,7 @@ namespace {
 using namespace wdtest;
 
 const std::string kSetup = "\x1b[?3l\x1b[2l\x1b[?7h\x1b[2J\x1b[0m\x1b[?1;0r"
-    "\x1b[4l\x1b[20l\x1b[?6l\x1b[?69l\x1b(B\x1b[r";
+                           "\x1b[4l\x1b[20l\x1b[?6l\x1b[?69l\x1b(B\x1b[r";
 
 TEST(TerminalOpen, InstallsTheRectangleMovesAndTheThreshold) {
     RawInstance I;

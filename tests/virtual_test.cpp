@@ -32,7 +32,9 @@ struct ChannelInstance : RawInstance {
     }
 };
 
-std::string Repeat(char c, size_t n) { return std::string(n, c); }
+std::string Repeat(char c, size_t n) {
+    return std::string(n, c);
+}
 
 } // namespace
 

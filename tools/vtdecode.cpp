@@ -26,26 +26,26 @@ const char kUsage[] =
 
 // Names of the C0 controls; DC1 and DC3 are the line's flow control.
 const char* const kControlNames[32] = {
-    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",  // 0x00-0x07
-    "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",   // 0x08-0x0F
+    "NUL", "SOH", "STX", "ETX",  "EOT", "ENQ", "ACK", "BEL", // 0x00-0x07
+    "BS",  "HT",  "LF",  "VT",   "FF",  "CR",  "SO",  "SI",  // 0x08-0x0F
     "DLE", "XON", "DC2", "XOFF", "DC4", "NAK", "SYN", "ETB", // 0x10-0x17
-    "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US",   // 0x18-0x1F
+    "CAN", "EM",  "SUB", "ESC",  "FS",  "GS",  "RS",  "US",  // 0x18-0x1F
 };
 
 // Control sequences by private marker, intermediates and final byte.
 struct CsiName {
-    const char* key;  // marker + intermediates + final
+    const char* key; // marker + intermediates + final
     const char* name;
 };
 const CsiName kCsiNames[] = {
-    {"H", "CUP"},      {"f", "HVP"},      {"m", "SGR"},       {"K", "EL"},        {"J", "ED"},
-    {"A", "CUU"},      {"B", "CUD"},      {"C", "CUF"},       {"D", "CUB"},       {"G", "CHA"},
-    {"d", "VPA"},      {"@", "ICH"},      {"P", "DCH"},       {"L", "IL"},        {"M", "DL"},
-    {"X", "ECH"},      {"S", "SU"},       {"T", "SD"},        {"r", "DECSTBM"},   {"n", "DSR"},
-    {"c", "DA"},       {"g", "TBC"},      {"i", "MC"},        {"t", "DECSLPP"},   {"?r", "DECPCTERM"},
-    {"?n", "DECDSR"},  {"$x", "DECFRA"},  {"$v", "DECCRA"},   {"$z", "DECERA"},   {"${", "DECSERA"},
-    {"$|", "DECSCPP"}, {"*|", "DECSNLS"}, {"?$p", "DECRQM"},  {"$p", "DECRQM"},   {"$w", "DECRQPSR"},
-    {"!p", "DECSTR"},  {"\"p", "DECSCL"}, {"\"q", "DECSCA"},  {">c", "DA2"},      {"?K", "DECSEL"},
+    {"H", "CUP"},      {"f", "HVP"},      {"m", "SGR"},      {"K", "EL"},      {"J", "ED"},
+    {"A", "CUU"},      {"B", "CUD"},      {"C", "CUF"},      {"D", "CUB"},     {"G", "CHA"},
+    {"d", "VPA"},      {"@", "ICH"},      {"P", "DCH"},      {"L", "IL"},      {"M", "DL"},
+    {"X", "ECH"},      {"S", "SU"},       {"T", "SD"},       {"r", "DECSTBM"}, {"n", "DSR"},
+    {"c", "DA"},       {"g", "TBC"},      {"i", "MC"},       {"t", "DECSLPP"}, {"?r", "DECPCTERM"},
+    {"?n", "DECDSR"},  {"$x", "DECFRA"},  {"$v", "DECCRA"},  {"$z", "DECERA"}, {"${", "DECSERA"},
+    {"$|", "DECSCPP"}, {"*|", "DECSNLS"}, {"?$p", "DECRQM"}, {"$p", "DECRQM"}, {"$w", "DECRQPSR"},
+    {"!p", "DECSTR"},  {"\"p", "DECSCL"}, {"\"q", "DECSCA"}, {">c", "DA2"},    {"?K", "DECSEL"},
     {"?J", "DECSED"},
 };
 
@@ -56,21 +56,33 @@ struct ModeName {
     const char* name;
 };
 const ModeName kModeNames[] = {
-    {false, 2, "KAM"},    {false, 4, "IRM"},     {false, 12, "SRM"},    {false, 20, "LNM"},
-    {true, 1, "DECCKM"},  {true, 3, "DECCOLM"},  {true, 5, "DECSCNM"},  {true, 6, "DECOM"},
-    {true, 7, "DECAWM"},  {true, 8, "DECARM"},   {true, 25, "DECTCEM"}, {true, 66, "DECNKM"},
+    {false, 2, "KAM"},     {false, 4, "IRM"},     {false, 12, "SRM"},    {false, 20, "LNM"},
+    {true, 1, "DECCKM"},   {true, 3, "DECCOLM"},  {true, 5, "DECSCNM"},  {true, 6, "DECOM"},
+    {true, 7, "DECAWM"},   {true, 8, "DECARM"},   {true, 25, "DECTCEM"}, {true, 66, "DECNKM"},
     {true, 69, "DECLRMM"}, {true, 95, "DECNCSM"},
 };
 
 // Escape sequences without parameters.
 struct EscName {
-    const char* key;  // intermediates + final
+    const char* key; // intermediates + final
     const char* name;
 };
 const EscName kEscNames[] = {
-    {"7", "DECSC"}, {"8", "DECRC"},  {"c", "RIS"},    {"D", "IND"},    {"E", "NEL"},    {"M", "RI"},
-    {"H", "HTS"},   {"=", "DECKPAM"}, {">", "DECKPNM"}, {"#3", "DECDHL top"}, {"#4", "DECDHL bottom"},
-    {"#5", "DECSWL"}, {"#6", "DECDWL"}, {"#8", "DECALN"}, {"\\", "ST"},
+    {"7", "DECSC"},
+    {"8", "DECRC"},
+    {"c", "RIS"},
+    {"D", "IND"},
+    {"E", "NEL"},
+    {"M", "RI"},
+    {"H", "HTS"},
+    {"=", "DECKPAM"},
+    {">", "DECKPNM"},
+    {"#3", "DECDHL top"},
+    {"#4", "DECDHL bottom"},
+    {"#5", "DECSWL"},
+    {"#6", "DECDWL"},
+    {"#8", "DECALN"},
+    {"\\", "ST"},
 };
 
 std::string Quoted(std::string_view bytes) {
@@ -116,8 +128,8 @@ struct Item {
     size_t count;
 };
 
-std::string CsiLine(char marker, const std::string& params, const std::string& intermediates, char final,
-                    std::string* name) {
+std::string CsiLine(char marker, const std::string& params, const std::string& intermediates,
+                    char final, std::string* name) {
     std::string key;
     if (marker)
         key += marker;
@@ -157,20 +169,20 @@ std::string CsiLine(char marker, const std::string& params, const std::string& i
         int ch = std::stoi(p[0]);
         std::string rest = params.substr(std::min(params.size(), p[0].size() + 1));
         std::string glyph = ch > 32 && ch < 127 && ch != '\'' ? std::string("'") + char(ch) + "'"
-                            : ch == 32                       ? "' '"
-                                                             : std::to_string(ch);
+                            : ch == 32                        ? "' '"
+                                                              : std::to_string(ch);
         return *name + " " + glyph + (rest.empty() ? "" : " " + rest);
     }
     if (*name == "DECCRA" && p.size() >= 7) {
         auto page = [](const std::string& v) { return v.empty() ? std::string() : " page " + v; };
-        return *name + " " + p[0] + ";" + p[1] + ";" + p[2] + ";" + p[3] + page(p[4]) + " -> " + p[5] + ";" + p[6] +
-               (p.size() > 7 ? page(p[7]) : "");
+        return *name + " " + p[0] + ";" + p[1] + ";" + p[2] + ";" + p[3] + page(p[4]) + " -> " +
+               p[5] + ";" + p[6] + (p.size() > 7 ? page(p[7]) : "");
     }
     return params.empty() ? *name : *name + " " + params;
 }
 
 class Decoder {
-public:
+  public:
     explicit Decoder(std::string_view in) : in_(in) {}
 
     std::vector<Item> Run() {
@@ -187,7 +199,7 @@ public:
         return std::move(items_);
     }
 
-private:
+  private:
     void Add(size_t offset, std::string name, std::string line, size_t bytes, size_t count = 1) {
         items_.push_back({offset, std::move(name), std::move(line), bytes, count});
     }
@@ -243,7 +255,8 @@ private:
         std::string key(in_.substr(start + 1, i - start));
         size_t end = i + 1;
         if (uint8_t(in_[i]) < 0x30 || uint8_t(in_[i]) > 0x7E) {
-            Add(start, "ESC", "ESC " + Quoted(in_.substr(start + 1, i - start - 1)) + " cut short", i - start);
+            Add(start, "ESC", "ESC " + Quoted(in_.substr(start + 1, i - start - 1)) + " cut short",
+                i - start);
             return i;
         }
         for (const EscName& n : kEscNames)
@@ -252,7 +265,8 @@ private:
                 return end;
             }
         if (key.size() == 2 && (key[0] == '(' || key[0] == ')' || key[0] == '*' || key[0] == '+')) {
-            Add(start, "SCS", std::string("SCS G") + char('0' + (key[0] - '(')) + " " + key[1], end - start);
+            Add(start, "SCS", std::string("SCS G") + char('0' + (key[0] - '(')) + " " + key[1],
+                end - start);
             return end;
         }
         Add(start, "ESC", "ESC " + Quoted(key), end - start);
@@ -269,7 +283,8 @@ private:
             unsigned char b = in_[i];
             if (b == 0x18 || b == 0x1A || b == 0x1B) {
                 // Cancelled, or cut by a new sequence: the bytes so far.
-                Add(start, "CANCELLED", "CANCELLED " + Quoted(in_.substr(start, i - start)), i - start);
+                Add(start, "CANCELLED", "CANCELLED " + Quoted(in_.substr(start, i - start)),
+                    i - start);
                 return i;
             }
             if (b < 0x20) {
@@ -305,7 +320,9 @@ private:
             bool bel = in_[i] == 0x07 && in_[start + 1] == ']';
             if (st || bel) {
                 size_t end = i + (st ? 2 : 1);
-                Add(start, name, std::string(name) + " " + Quoted(in_.substr(start + 2, i - start - 2)), end - start);
+                Add(start, name,
+                    std::string(name) + " " + Quoted(in_.substr(start + 2, i - start - 2)),
+                    end - start);
                 return end;
             }
         }
@@ -325,7 +342,7 @@ bool ReadAll(FILE* f, std::string* out) {
     return !ferror(f);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     bool stats = false;
@@ -379,7 +396,8 @@ int main(int argc, char** argv) {
         sums[item.name].bytes += item.bytes;
     }
     std::vector<std::pair<std::string, Sum>> rows(sums.begin(), sums.end());
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.bytes > b.second.bytes; });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.second.bytes > b.second.bytes; });
     Sum total;
     printf("%-12s %9s %9s\n", "function", "count", "bytes");
     for (const auto& [name, sum] : rows) {

@@ -40,7 +40,8 @@ namespace {
 
 constexpr unsigned kRows = 24;
 // One line of the child's output, without its newline; 76 characters.
-constexpr char kLineFormat[] = "load line %05u abcdefghijklmnopqrstuvwxyz 0123456789 ABCDEFGHIJKLMNOPQRSTUV";
+constexpr char kLineFormat[] =
+    "load line %05u abcdefghijklmnopqrstuvwxyz 0123456789 ABCDEFGHIJKLMNOPQRSTUV";
 constexpr unsigned kLineBytes = 78; // with the "\r\n" the terminal driver makes of "\n"
 
 using Clock = std::chrono::steady_clock;
@@ -128,8 +129,9 @@ double CpuSeconds(pid_t pid) {
 }
 
 int Usage(const char* message) {
-    fprintf(stderr, "wdload: %s\nusage: wdload [--sessions N] [--seconds S] [--rate BYTES] [--modern]"
-                    " [--show N] [--wdhost PATH] [--driver PATH]\n",
+    fprintf(stderr,
+            "wdload: %s\nusage: wdload [--sessions N] [--seconds S] [--rate BYTES] [--modern]"
+            " [--show N] [--wdhost PATH] [--driver PATH]\n",
             message);
     return 2;
 }
@@ -194,9 +196,15 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_addclose(&actions, errPipe[0]);
     // Each session ends with its connection: the load measures sessions, not
     // the ones left behind for their user to take up.
-    std::vector<std::string> args = {wdhost,           "--driver",         driver,
-                                     "--listen",       "127.0.0.1:0",      "--max-sessions",
-                                     std::to_string(sessions), "--detach-timeout", "0"};
+    std::vector<std::string> args = {wdhost,
+                                     "--driver",
+                                     driver,
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--max-sessions",
+                                     std::to_string(sessions),
+                                     "--detach-timeout",
+                                     "0"};
     if (!fModern) {
         args.push_back("--terminal");
         args.push_back("vt420");
@@ -341,7 +349,8 @@ int main(int argc, char** argv) {
         Client& c = clients[i];
         totalBytes += c.bytes;
         if (c.bytes) {
-            liveSeconds += std::chrono::duration<double>((c.fOpen ? end : c.closed) - c.firstByte).count();
+            liveSeconds +=
+                std::chrono::duration<double>((c.fOpen ? end : c.closed) - c.firstByte).count();
             lastStart = std::max(lastStart, c.firstByte);
         }
         if (c.fOpen) {
@@ -364,13 +373,14 @@ int main(int argc, char** argv) {
     }
     for (size_t k = 0; k < wrong.size() && k < show; ++k) {
         const Client& c = clients[wrong[k]];
-        const std::string_view tail =
-            std::string_view(c.tail).substr(c.tail.size() > kTailBytes ? c.tail.size() - kTailBytes : 0);
-        fprintf(stderr,
-                "wdload: session %zu %s after %zu bytes; its screen:\n%s\nthe last %zu bytes of its "
-                "stream:\n%s\n\n",
-                wrong[k], c.fOpen ? "did not end" : "ended on a wrong screen", c.bytes,
-                c.screen.Dump().c_str(), tail.size(), Escaped(tail).c_str());
+        const std::string_view tail = std::string_view(c.tail).substr(
+            c.tail.size() > kTailBytes ? c.tail.size() - kTailBytes : 0);
+        fprintf(
+            stderr,
+            "wdload: session %zu %s after %zu bytes; its screen:\n%s\nthe last %zu bytes of its "
+            "stream:\n%s\n\n",
+            wrong[k], c.fOpen ? "did not end" : "ended on a wrong screen", c.bytes,
+            c.screen.Dump().c_str(), tail.size(), Escaped(tail).c_str());
     }
     if (wrong.size() > show)
         fprintf(stderr, "wdload: %zu more sessions went wrong (--show N prints more)\n",
@@ -385,7 +395,8 @@ int main(int argc, char** argv) {
     const double meanLive = liveSeconds / elapsed;
     printf("sessions                 %u (%u ended on the right screen, %u did not end)\n", sessions,
            right, unfinished);
-    printf("live sessions            %zu at the peak, %.1f on average; the last started after %.1f s\n",
+    printf("live sessions            %zu at the peak, %.1f on average; the last started after %.1f "
+           "s\n",
            livePeak, meanLive, std::chrono::duration<double>(lastStart - start).count());
     printf("elapsed                  %.1f s (%.2f times the planned %u s)\n", elapsed,
            elapsed / seconds, seconds);
@@ -395,7 +406,8 @@ int main(int argc, char** argv) {
            totalBytes / elapsed, totalBytes, liveSeconds > 0 ? totalBytes / liveSeconds : 0.0);
     printf("host CPU per session     %.3f%% of a core per live session\n",
            liveSeconds > 0 ? (cpuAfter - cpuBefore) / liveSeconds * 100.0 : 0.0);
-    printf("host memory per session  %.0f KiB at the peak of %zu live (resident %ld KiB before, %ld KiB "
+    printf("host memory per session  %.0f KiB at the peak of %zu live (resident %ld KiB before, "
+           "%ld KiB "
            "at the peak)\n",
            livePeak ? (double)(rssPeak - rssBefore) / livePeak : 0.0, livePeak, rssBefore, rssPeak);
     return right == sessions ? 0 : 1;

@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
     if (!NT_SUCCESS(status))
         return 1;
     static const char* const names[WD_PROCEDURE_COUNT] = {
-        "WdOpen", "WdClose", "WdConnect", "WdQueryInformation", "WdSetInformation",
-        "WdWriteRegion", "WdScroll", "WdBeep", "WdVirtualWrite", "WdConnected"};
+        "WdOpen",        "WdClose",  "WdConnect", "WdQueryInformation", "WdSetInformation",
+        "WdWriteRegion", "WdScroll", "WdBeep",    "WdVirtualWrite",     "WdConnected"};
     auto table = static_cast<PWDPROCEDURE*>(record.pProcedures);
     for (int i = 0; i < WD_PROCEDURE_COUNT; i++)
         printf("  slot %d  %-20s %p\n", i, names[i], reinterpret_cast<void*>(table[i]));

@@ -106,8 +106,8 @@ class ConsoleBuilder {
     void PublishRow(int k, OldRule Rule, bool fSplitRuns, uint32_t& Seed);
 
     SHORT Width_, Height_;
-    std::vector<RowData> Rows_;       // by array entry
-    std::vector<SCREENROW> Records_;  // by array entry, what pRows points to
+    std::vector<RowData> Rows_;      // by array entry
+    std::vector<SCREENROW> Records_; // by array entry, what pRows points to
     bool fColouredSpaces_ = false;
     bool fChanged_ = false;
     CELLRECT Changed_{};

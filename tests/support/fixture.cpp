@@ -119,9 +119,13 @@ Locks::~Locks() {
     RtlLeaveCriticalSection(pIo_);
 }
 
-PdWdLock::PdWdLock(PRTL_CRITICAL_SECTION pPdWd) : pPdWd_(pPdWd) { RtlEnterCriticalSection(pPdWd_); }
+PdWdLock::PdWdLock(PRTL_CRITICAL_SECTION pPdWd) : pPdWd_(pPdWd) {
+    RtlEnterCriticalSection(pPdWd_);
+}
 
-PdWdLock::~PdWdLock() { RtlLeaveCriticalSection(pPdWd_); }
+PdWdLock::~PdWdLock() {
+    RtlLeaveCriticalSection(pPdWd_);
+}
 
 // ---------------------------------------------------------------- host
 
@@ -552,7 +556,8 @@ RawInstance::~RawInstance() {
 
 // ---------------------------------------------------------------- session
 
-Session::Session(const SessionOptions& Options) : Options_(Options), fClock_(Options.fSimulatedClock) {
+Session::Session(const SessionOptions& Options)
+    : Options_(Options), fClock_(Options.fSimulatedClock) {
     if (fClock_)
         rt::UseSimulatedClock(true);
     LiveBefore_ = rt::LiveBlocks();
@@ -638,7 +643,9 @@ NTSTATUS Session::Connect() {
     return Status;
 }
 
-NTSTATUS Session::Connected(PVOID Value) { return Call(WD_CONNECTED, Value); }
+NTSTATUS Session::Connected(PVOID Value) {
+    return Call(WD_CONNECTED, Value);
+}
 
 NTSTATUS Session::Query(ULONG Class, PVOID pData, ULONG Length) {
     WDQUERYINFORMATION Query{Class, pData, Length};

@@ -113,7 +113,7 @@ class FakeHost {
 
     std::vector<KEYBOARD_INPUT_DATA> Keys() const;
     std::vector<ULONG> KeyboardCallCounts() const; // Count argument of each call
-    std::vector<ULONG> BrokenCalls() const;         // Reason argument of each call
+    std::vector<ULONG> BrokenCalls() const;        // Reason argument of each call
     bool WaitForBrokenCalls(size_t Count) const;
 
     // The host's unload rule: under the PD/WD lock, BusyCount 0, else reset
@@ -132,12 +132,12 @@ class FakeHost {
 
 struct PdCall {
     ULONG Index;
-    ULONG Class;        // the information class for PD_SETINFORMATION, else ScriptedPd::AnyClass
-    const void* pData;  // PD_SETINFORMATION: pPdInformation; else the parameter pointer
-    ULONG Length;       // PD_SETINFORMATION: PdInformationLength
-    POUTBUF pOutBuf;    // PD_WRITE: the buffer
+    ULONG Class;         // the information class for PD_SETINFORMATION, else ScriptedPd::AnyClass
+    const void* pData;   // PD_SETINFORMATION: pPdInformation; else the parameter pointer
+    ULONG Length;        // PD_SETINFORMATION: PdInformationLength
+    POUTBUF pOutBuf;     // PD_WRITE: the buffer
     std::string Payload; // PD_WRITE: its payload
-    NTSTATUS Result;    // what the PD answered
+    NTSTATUS Result;     // what the PD answered
 };
 
 class ScriptedPd {

@@ -101,8 +101,8 @@ class FarTerminal {
                 uint32_t glyph;
                 uint8_t shown;
                 At(y, x, glyph, shown);
-                const uint8_t mask = expected == U' ' ? (vtmodel::kReverse | vtmodel::kUnderline)
-                                                      : 0x0F;
+                const uint8_t mask =
+                    expected == U' ' ? (vtmodel::kReverse | vtmodel::kUnderline) : 0x0F;
                 if (glyph != expected || (shown & mask) != (rendition & mask))
                     return ::testing::AssertionFailure()
                            << "cell " << x << "," << y << ": the terminal shows U+" << std::hex
@@ -144,7 +144,8 @@ inline std::vector<std::string> Vt420OnlyFunctions(std::string_view bytes) {
         if (bytes[i] != '\x1b' || bytes[i + 1] != '[')
             continue;
         size_t end = i + 2;
-        while (end < bytes.size() && ((unsigned char)bytes[end] < 0x40 || (unsigned char)bytes[end] > 0x7E))
+        while (end < bytes.size() &&
+               ((unsigned char)bytes[end] < 0x40 || (unsigned char)bytes[end] > 0x7E))
             end++;
         if (end >= bytes.size())
             break;

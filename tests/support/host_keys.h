@@ -73,7 +73,9 @@ class VtermKeys : public host::KeySink {
     VtermKeys& operator=(const VtermKeys&) = delete;
 
     // What the child sends the console first (mode changes).
-    void ChildWrites(const std::string& bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+    void ChildWrites(const std::string& bytes) {
+        vterm_input_write(vt_, bytes.data(), bytes.size());
+    }
 
     void Key(int key, int mods) override {
         vterm_keyboard_key(vt_, (VTermKey)key, (VTermModifier)mods);

@@ -270,11 +270,11 @@ class GatedLine : public host::Line {
         std::mutex mutex;
         std::condition_variable changed;
         std::deque<std::string> input;
-        bool fEnd = false;          // Read reports end of file once input is used up
+        bool fEnd = false; // Read reports end of file once input is used up
         bool fShutdown = false;
-        bool fFailWrites = false;   // WriteAll fails
-        unsigned passes = 0;        // writes allowed through
-        unsigned waiting = 0;       // writes waiting at the gate
+        bool fFailWrites = false; // WriteAll fails
+        unsigned passes = 0;      // writes allowed through
+        unsigned waiting = 0;     // writes waiting at the gate
         std::string written;
 
         void Push(const std::string& bytes) {
@@ -307,9 +307,8 @@ class GatedLine : public host::Line {
 
     ssize_t Read(void* p, size_t n) override {
         std::unique_lock<std::mutex> lock(state_->mutex);
-        state_->changed.wait(lock, [&] {
-            return !state_->input.empty() || state_->fEnd || state_->fShutdown;
-        });
+        state_->changed.wait(
+            lock, [&] { return !state_->input.empty() || state_->fEnd || state_->fShutdown; });
         if (state_->input.empty())
             return 0;
         std::string& front = state_->input.front();

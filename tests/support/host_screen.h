@@ -34,7 +34,8 @@ class HostScreenCheck {
             rendition ^= vtmodel::kBold;
     }
 
-    ::testing::AssertionResult Matches(const host::Console& console, const vtmodel::Screen& screen) {
+    ::testing::AssertionResult Matches(const host::Console& console,
+                                       const vtmodel::Screen& screen) {
         if (screen.Rows() != console.PageRows() || screen.Columns() != console.PageColumns())
             return ::testing::AssertionFailure()
                    << "the terminal's page is " << screen.Columns() << "x" << screen.Rows()

@@ -110,6 +110,8 @@ void TestConsole::SetRow(int y, std::string_view Text, std::vector<ATTRRUN> Runs
     Row.Right = Right;
 }
 
-SCREENROW& TestConsole::Row(int y) { return Rows_[Entry(y)]; }
+SCREENROW& TestConsole::Row(int y) {
+    return Rows_[Entry(y)];
+}
 
 } // namespace wdtest

@@ -9,7 +9,7 @@ namespace vtmodel {
 namespace {
 
 constexpr uint8_t kEsc = 0x1B;
-constexpr int kParamLimit = 65535;  // larger parameter values are held at this
+constexpr int kParamLimit = 65535; // larger parameter values are held at this
 
 // The page lengths the terminal offers with DECSLPP.
 constexpr unsigned kPageLengths[] = {24, 25, 36, 48, 72, 144};
@@ -19,12 +19,14 @@ bool IsFillCharacter(unsigned ch) {
     return (ch >= 32 && ch <= 126) || (ch >= 160 && ch <= 255);
 }
 
-}  // namespace
+} // namespace
 
 Screen::Screen(unsigned rows, unsigned columns)
     : rows_(rows ? rows : 1), columns_(columns ? columns : 1), cells_(size_t(rows_) * columns_) {}
 
-void Screen::Feed(std::string_view bytes) { Feed(bytes.data(), bytes.size()); }
+void Screen::Feed(std::string_view bytes) {
+    Feed(bytes.data(), bytes.size());
+}
 
 void Screen::Feed(const void* data, size_t length) {
     auto p = static_cast<const uint8_t*>(data);
@@ -33,7 +35,7 @@ void Screen::Feed(const void* data, size_t length) {
 }
 
 const Cell& Screen::At(unsigned row, unsigned column) const {
-    static const Cell outside{};  // off the page: a blank, so comparisons stay simple
+    static const Cell outside{}; // off the page: a blank, so comparisons stay simple
     if (row >= rows_ || column >= columns_)
         return outside;
     return cells_[size_t(row) * columns_ + column];
@@ -57,7 +59,7 @@ void Screen::Byte(uint8_t b) {
         if (b < 0x20)
             Control(b);
         else if (b == 0x7F)
-            Record("DEL");  // the terminal ignores DEL
+            Record("DEL"); // the terminal ignores DEL
         else
             Print(b);
         return;
@@ -80,12 +82,12 @@ void Screen::Byte(uint8_t b) {
             params_.clear();
             paramsBad_ = false;
         } else if (b == 'P' || b == ']' || b == 'X' || b == '^' || b == '_') {
-            state_ = State::String;  // DCS, OSC, SOS, PM, APC: read to their end
+            state_ = State::String; // DCS, OSC, SOS, PM, APC: read to their end
         } else if (b < 0x7F) {
             state_ = State::Ground;
             EscapeFinal(b);
         } else if (b == 0x7F) {
-            sequence_.pop_back();  // DEL is ignored inside sequences
+            sequence_.pop_back(); // DEL is ignored inside sequences
         } else {
             state_ = State::Ground;
             RecordUnknown();
@@ -100,7 +102,7 @@ void Screen::Byte(uint8_t b) {
                 if (b == kEsc)
                     Control(b);
             } else {
-                Control(b);  // C0 controls act in the middle of a sequence
+                Control(b); // C0 controls act in the middle of a sequence
             }
             return;
         }
@@ -121,7 +123,7 @@ void Screen::Byte(uint8_t b) {
     case State::Csi:
         if (b < 0x20) {
             if (b == kEsc || b == 0x18 || b == 0x1A) {
-                RecordUnknown();  // cut short
+                RecordUnknown(); // cut short
                 state_ = State::Ground;
                 if (b == kEsc)
                     Control(b);
@@ -147,7 +149,7 @@ void Screen::Byte(uint8_t b) {
                 params_.push_back(-1);
             params_.push_back(-1);
         } else if (b == ':') {
-            paramsBad_ = true;  // sub-parameters: not a VT420 form
+            paramsBad_ = true; // sub-parameters: not a VT420 form
         } else if (b >= '<' && b <= '?') {
             if (sequence_.size() == 3)
                 private_ = char(b);
@@ -177,7 +179,7 @@ void Screen::Byte(uint8_t b) {
         if (b == kEsc) {
             state_ = State::StringEscape;
         } else if (b == 0x07 && sequence_.size() > 1 && sequence_[1] == ']') {
-            state_ = State::Ground;  // OSC may end with BEL
+            state_ = State::Ground; // OSC may end with BEL
             RecordUnknown();
         }
         return;
@@ -197,7 +199,7 @@ void Screen::Byte(uint8_t b) {
 void Screen::Control(uint8_t b) {
     switch (b) {
     case 0x00:
-        Record("NUL");  // ignored
+        Record("NUL"); // ignored
         return;
     case 0x07:
         bells_++;
@@ -211,7 +213,7 @@ void Screen::Control(uint8_t b) {
         return;
     case 0x09:
         Record("HT");
-        column_ = std::min((column_ / 8 + 1) * 8, columns_ - 1);  // tab stops every 8 columns
+        column_ = std::min((column_ / 8 + 1) * 8, columns_ - 1); // tab stops every 8 columns
         wrapPending_ = false;
         return;
     case 0x0A:
@@ -219,11 +221,11 @@ void Screen::Control(uint8_t b) {
         LineFeed();
         return;
     case 0x0B:
-        Record("VT");  // acts as LF
+        Record("VT"); // acts as LF
         LineFeed();
         return;
     case 0x0C:
-        Record("FF");  // acts as LF
+        Record("FF"); // acts as LF
         LineFeed();
         return;
     case 0x0D:
@@ -232,7 +234,7 @@ void Screen::Control(uint8_t b) {
         wrapPending_ = false;
         return;
     case 0x11:
-        Record("XON");  // flow control: nothing on the screen
+        Record("XON"); // flow control: nothing on the screen
         return;
     case 0x13:
         Record("XOFF");
@@ -265,7 +267,8 @@ void Screen::Put(uint8_t b) {
     if (column_ + 1 < columns_)
         column_++;
     else
-        wrapPending_ = autowrap_;  // stays on the last column; with autowrap off the next one overwrites
+        wrapPending_ =
+            autowrap_; // stays on the last column; with autowrap off the next one overwrites
 }
 
 void Screen::EscapeFinal(uint8_t) {
@@ -298,7 +301,8 @@ void Screen::CsiDispatch(uint8_t final) {
         wrapPending_ = false;
         return;
     }
-    if (plain && params_.size() <= 1 && (final == 'A' || final == 'B' || final == 'C' || final == 'D')) {
+    if (plain && params_.size() <= 1 &&
+        (final == 'A' || final == 'B' || final == 'C' || final == 'D')) {
         // CUU, CUD, CUF, CUB: a count of 0 counts as 1; the cursor stops at
         // the page's edges.
         static const char* const kNames[] = {"CUU", "CUD", "CUF", "CUB"};
@@ -329,16 +333,36 @@ void Screen::CsiDispatch(uint8_t final) {
         size_t count = std::max<size_t>(params_.size(), 1);
         for (size_t i = 0; i < count; i++) {
             switch (Param(i, 0)) {
-            case 0: rendition_ = 0; break;
-            case 1: rendition_ |= kBold; break;
-            case 4: rendition_ |= kUnderline; break;
-            case 5: rendition_ |= kBlink; break;
-            case 7: rendition_ |= kReverse; break;
-            case 22: rendition_ &= uint8_t(~kBold); break;
-            case 24: rendition_ &= uint8_t(~kUnderline); break;
-            case 25: rendition_ &= uint8_t(~kBlink); break;
-            case 27: rendition_ &= uint8_t(~kReverse); break;
-            default: understood = false; break;
+            case 0:
+                rendition_ = 0;
+                break;
+            case 1:
+                rendition_ |= kBold;
+                break;
+            case 4:
+                rendition_ |= kUnderline;
+                break;
+            case 5:
+                rendition_ |= kBlink;
+                break;
+            case 7:
+                rendition_ |= kReverse;
+                break;
+            case 22:
+                rendition_ &= uint8_t(~kBold);
+                break;
+            case 24:
+                rendition_ &= uint8_t(~kUnderline);
+                break;
+            case 25:
+                rendition_ &= uint8_t(~kBlink);
+                break;
+            case 27:
+                rendition_ &= uint8_t(~kReverse);
+                break;
+            default:
+                understood = false;
+                break;
             }
         }
         if (!understood)
@@ -347,10 +371,18 @@ void Screen::CsiDispatch(uint8_t final) {
     }
     if (plain && final == 'K' && params_.size() <= 1) {
         switch (Param(0, 0)) {
-        case 0: Erase(row_, column_, columns_ - 1); break;
-        case 1: Erase(row_, 0, column_); break;
-        case 2: Erase(row_, 0, columns_ - 1); break;
-        default: RecordUnknown(); return;
+        case 0:
+            Erase(row_, column_, columns_ - 1);
+            break;
+        case 1:
+            Erase(row_, 0, column_);
+            break;
+        case 2:
+            Erase(row_, 0, columns_ - 1);
+            break;
+        default:
+            RecordUnknown();
+            return;
         }
         Record("EL");
         wrapPending_ = false;
@@ -368,8 +400,12 @@ void Screen::CsiDispatch(uint8_t final) {
                 Erase(r, 0, columns_ - 1);
             Erase(row_, 0, column_);
             break;
-        case 2: ClearPage(); break;
-        default: RecordUnknown(); return;
+        case 2:
+            ClearPage();
+            break;
+        default:
+            RecordUnknown();
+            return;
         }
         Record("ED");
         wrapPending_ = false;
@@ -405,7 +441,7 @@ void Screen::CsiDispatch(uint8_t final) {
                 row_ = column_ = 0;
                 wrapPending_ = false;
             } else if (dec && !set && mode == 69) {
-                Record("DECVSSM");  // no left and right margins, as the model has
+                Record("DECVSSM"); // no left and right margins, as the model has
             } else {
                 understood = false;
             }
@@ -431,7 +467,8 @@ void Screen::CsiDispatch(uint8_t final) {
         return;
     }
     if (plain && final == 't' && params_.size() == 1 &&
-        std::find(std::begin(kPageLengths), std::end(kPageLengths), Param(0, 0)) != std::end(kPageLengths)) {
+        std::find(std::begin(kPageLengths), std::end(kPageLengths), Param(0, 0)) !=
+            std::end(kPageLengths)) {
         Record("DECSLPP");
         Resize(Param(0, 0), columns_);
         return;
@@ -449,7 +486,7 @@ void Screen::CsiDispatch(uint8_t final) {
         Record("DECFRA");
         unsigned ch = Param(0, 0);
         if (!IsFillCharacter(ch))
-            return;  // the whole sequence is ignored
+            return; // the whole sequence is ignored
         unsigned top = std::max(Param(1, 1), 1u), left = std::max(Param(2, 1), 1u);
         unsigned bottom = Param(3, rows_), right = Param(4, columns_);
         if (bottom == 0 || bottom > rows_)
@@ -492,7 +529,9 @@ void Screen::CsiDispatch(uint8_t final) {
     RecordUnknown();
 }
 
-void Screen::RecordUnknown() { unknowns_.push_back({sequenceStart_, sequence_}); }
+void Screen::RecordUnknown() {
+    unknowns_.push_back({sequenceStart_, sequence_});
+}
 
 void Screen::LineFeed() {
     wrapPending_ = false;
@@ -513,7 +552,9 @@ void Screen::Erase(unsigned row, unsigned from, unsigned to) {
         CellAt(row, c) = Cell{};
 }
 
-void Screen::ClearPage() { std::fill(cells_.begin(), cells_.end(), Cell{}); }
+void Screen::ClearPage() {
+    std::fill(cells_.begin(), cells_.end(), Cell{});
+}
 
 void Screen::Resize(unsigned rows, unsigned columns) {
     // The page keeps what still fits, from the top left; new cells are blank.
@@ -532,11 +573,12 @@ void Screen::Resize(unsigned rows, unsigned columns) {
 std::string Screen::Dump() const {
     std::string out;
     char line[256];
-    snprintf(line, sizeof line,
-             "page %ux%u, cursor %u;%u%s%s, autowrap %s, rendition 0x%02x, bells %zu, unknown %zu\n",
-             rows_, columns_, row_ + 1, column_ + 1, cursorVisible_ ? "" : ", hidden",
-             wrapPending_ ? ", wrap pending" : "", autowrap_ ? "on" : "off", rendition_, bells_,
-             unknowns_.size());
+    snprintf(
+        line, sizeof line,
+        "page %ux%u, cursor %u;%u%s%s, autowrap %s, rendition 0x%02x, bells %zu, unknown %zu\n",
+        rows_, columns_, row_ + 1, column_ + 1, cursorVisible_ ? "" : ", hidden",
+        wrapPending_ ? ", wrap pending" : "", autowrap_ ? "on" : "off", rendition_, bells_,
+        unknowns_.size());
     out += line;
     for (const Unknown& u : unknowns_)
         out += "  unknown at " + std::to_string(u.offset) + ": \"" + Escape(u.bytes) + "\"\n";
@@ -561,4 +603,4 @@ std::string Escape(std::string_view bytes) {
     return out;
 }
 
-}  // namespace vtmodel
+} // namespace vtmodel

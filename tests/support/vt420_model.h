@@ -24,19 +24,19 @@ enum : uint8_t {
 };
 
 struct Cell {
-    uint8_t ch = ' ';       // byte value of the glyph; control glyphs keep their code
-    uint8_t rendition = 0;  // kBold | kUnderline | kBlink | kReverse
+    uint8_t ch = ' ';      // byte value of the glyph; control glyphs keep their code
+    uint8_t rendition = 0; // kBold | kUnderline | kBlink | kReverse
     bool operator==(const Cell&) const = default;
 };
 
 // A control function the model did not understand, as it arrived.
 struct Unknown {
-    size_t offset;      // of its first byte, counted over every Feed call
-    std::string bytes;  // the whole sequence (or the single control byte)
+    size_t offset;     // of its first byte, counted over every Feed call
+    std::string bytes; // the whole sequence (or the single control byte)
 };
 
 class Screen {
-public:
+  public:
     // The state after power-up as this model assumes it: the given page,
     // cursor home and visible, autowrap on, no renditions, keyboard unlocked.
     explicit Screen(unsigned rows = 24, unsigned columns = 80);
@@ -46,17 +46,17 @@ public:
 
     unsigned Rows() const { return rows_; }
     unsigned Columns() const { return columns_; }
-    const Cell& At(unsigned row, unsigned column) const;  // zero-based
-    std::string RowText(unsigned row) const;              // the row's bytes, unchanged
+    const Cell& At(unsigned row, unsigned column) const; // zero-based
+    std::string RowText(unsigned row) const;             // the row's bytes, unchanged
 
-    unsigned CursorRow() const { return row_; }           // zero-based
-    unsigned CursorColumn() const { return column_; }     // zero-based
-    bool WrapPending() const { return wrapPending_; }     // last column written, wrap deferred
+    unsigned CursorRow() const { return row_; }       // zero-based
+    unsigned CursorColumn() const { return column_; } // zero-based
+    bool WrapPending() const { return wrapPending_; } // last column written, wrap deferred
     bool CursorVisible() const { return cursorVisible_; }
     bool Autowrap() const { return autowrap_; }
     bool KeyboardLocked() const { return keyboardLocked_; }
     bool PcTerm() const { return pcTerm_; }
-    uint8_t Rendition() const { return rendition_; }      // applies to the next character
+    uint8_t Rendition() const { return rendition_; } // applies to the next character
 
     size_t BellCount() const { return bells_; }
     const std::vector<Unknown>& Unknowns() const { return unknowns_; }
@@ -71,20 +71,20 @@ public:
     // is not blank, with a rendition line under rows that have renditions.
     std::string Dump() const;
 
-private:
+  private:
     enum class State { Ground, Escape, EscapeIntermediate, Csi, String, StringEscape };
 
     void Byte(uint8_t b);
     void Control(uint8_t b);
     void Print(uint8_t b);
-    void Put(uint8_t b);  // one glyph at the cursor, with the pending-wrap rule
+    void Put(uint8_t b); // one glyph at the cursor, with the pending-wrap rule
     void EscapeFinal(uint8_t b);
     void CsiDispatch(uint8_t final);
     void Record(std::string name) { counts_[std::move(name)]++; }
     void RecordUnknown();
     void LineFeed();
     void ScrollUp();
-    void Erase(unsigned row, unsigned from, unsigned to);  // columns, inclusive
+    void Erase(unsigned row, unsigned from, unsigned to); // columns, inclusive
     void Resize(unsigned rows, unsigned columns);
     void ClearPage();
     Cell& CellAt(unsigned row, unsigned column) { return cells_[size_t(row) * columns_ + column]; }
@@ -93,7 +93,7 @@ private:
     // absent or empty.
     unsigned Param(size_t n, unsigned fallback) const;
     bool ParamEmpty(size_t n) const { return n >= params_.size() || params_[n] < 0; }
-    bool EmptyFrom(size_t n) const;  // no parameter from n on has a value
+    bool EmptyFrom(size_t n) const; // no parameter from n on has a value
 
     unsigned rows_, columns_;
     std::vector<Cell> cells_;
@@ -111,17 +111,17 @@ private:
 
     // Parser.
     State state_ = State::Ground;
-    size_t offset_ = 0;         // bytes seen so far
-    size_t sequenceStart_ = 0;  // offset of the ESC that began the sequence
-    std::string sequence_;      // bytes of the sequence so far
-    char private_ = 0;          // '?', '<', '=' or '>' right after CSI
+    size_t offset_ = 0;        // bytes seen so far
+    size_t sequenceStart_ = 0; // offset of the ESC that began the sequence
+    std::string sequence_;     // bytes of the sequence so far
+    char private_ = 0;         // '?', '<', '=' or '>' right after CSI
     std::string intermediates_;
-    std::vector<int> params_;   // -1 for an empty parameter
-    bool paramsBad_ = false;    // sub-parameters or a marker out of place
+    std::vector<int> params_; // -1 for an empty parameter
+    bool paramsBad_ = false;  // sub-parameters or a marker out of place
 };
 
 // Bytes written readably for messages: printable ASCII as is, ESC as \e,
 // everything else as \xNN.
 std::string Escape(std::string_view bytes);
 
-}  // namespace vtmodel
+} // namespace vtmodel

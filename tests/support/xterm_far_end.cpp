@@ -31,7 +31,8 @@ constexpr const char* kDisplaySize = "1280x2048x24";
 using Clock = std::chrono::steady_clock;
 
 int RemainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? int(left) : 0;
 }
 
@@ -141,7 +142,8 @@ bool ParsePrintedRow(std::string_view line, Screen* screen, unsigned row, std::s
                 std::vector<unsigned> params;
                 std::string_view text = line.substr(i + 2, end - i - 2);
                 if (!text.empty() && !Numbers(text, &params)) {
-                    *error = "printed row " + std::to_string(row + 1) + ": bad SGR \"" + Readable(text) + "\"";
+                    *error = "printed row " + std::to_string(row + 1) + ": bad SGR \"" +
+                             Readable(text) + "\"";
                     return false;
                 }
                 pending = 0;
@@ -158,7 +160,8 @@ bool ParsePrintedRow(std::string_view line, Screen* screen, unsigned row, std::s
                 i = end + 1;
                 continue;
             }
-            *error = "printed row " + std::to_string(row + 1) + ": unexpected \"" + Readable(line.substr(i, 4)) + "\"";
+            *error = "printed row " + std::to_string(row + 1) + ": unexpected \"" +
+                     Readable(line.substr(i, 4)) + "\"";
             return false;
         }
         unsigned code = b;
@@ -167,12 +170,14 @@ bool ParsePrintedRow(std::string_view line, Screen* screen, unsigned row, std::s
             code = ((b & 0x1Fu) << 6) | (uint8_t(line[i + 1]) & 0x3Fu);
             length = 2;
         } else if (b >= 0x80) {
-            *error = "printed row " + std::to_string(row + 1) + ": glyph outside Latin-1 at byte " + std::to_string(i);
+            *error = "printed row " + std::to_string(row + 1) + ": glyph outside Latin-1 at byte " +
+                     std::to_string(i);
             return false;
         }
         if (code > 0xFF || column >= screen->columns) {
-            *error = "printed row " + std::to_string(row + 1) + ": glyph 0x" + std::to_string(code) +
-                     " or column " + std::to_string(column + 1) + " off the page";
+            *error = "printed row " + std::to_string(row + 1) + ": glyph 0x" +
+                     std::to_string(code) + " or column " + std::to_string(column + 1) +
+                     " off the page";
             return false;
         }
         screen->cells[size_t(row) * screen->columns + column] = Cell{uint8_t(code), pending};
@@ -183,7 +188,7 @@ bool ParsePrintedRow(std::string_view line, Screen* screen, unsigned row, std::s
     return true;
 }
 
-}  // namespace
+} // namespace
 
 const Cell& Screen::At(unsigned row, unsigned column) const {
     static const Cell outside{};
@@ -195,9 +200,10 @@ const Cell& Screen::At(unsigned row, unsigned column) const {
 std::string Screen::Dump() const {
     std::string out;
     char line[256];
-    snprintf(line, sizeof line, "page %ux%u, cursor %u;%u%s%s, autowrap %s, rendition 0x%02x%s\n", rows, columns,
-             cursorRow + 1, cursorColumn + 1, cursorVisible ? "" : ", hidden", wrapPending ? ", wrap pending" : "",
-             autowrap ? "on" : "off", rendition, keyboardLocked ? ", keyboard locked" : "");
+    snprintf(line, sizeof line, "page %ux%u, cursor %u;%u%s%s, autowrap %s, rendition 0x%02x%s\n",
+             rows, columns, cursorRow + 1, cursorColumn + 1, cursorVisible ? "" : ", hidden",
+             wrapPending ? ", wrap pending" : "", autowrap ? "on" : "off", rendition,
+             keyboardLocked ? ", keyboard locked" : "");
     out += line;
     screendump::AppendRows(out, *this, rows, columns);
     return out;
@@ -277,8 +283,8 @@ bool XtermFarEnd::Start(std::string* error) {
     if (pipe(fds) != 0)
         return Fail(error, "pipe: " + std::string(strerror(errno)));
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    bool spawned = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", kDisplaySize, "-nolisten",
-                          "tcp", "-noreset"},
+    bool spawned = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                          kDisplaySize, "-nolisten", "tcp", "-noreset"},
                          env, dir_ + "/xvfb.log", &xvfb_, error);
     close(fds[1]);
     if (!spawned) {
@@ -293,7 +299,8 @@ bool XtermFarEnd::Start(std::string* error) {
         char c;
         if (ready <= 0 || read(fds[0], &c, 1) != 1) {
             close(fds[0]);
-            return Fail(error, ready == 0 ? "Xvfb gave no display number" : "Xvfb ended before it was ready");
+            return Fail(error, ready == 0 ? "Xvfb gave no display number"
+                                          : "Xvfb ended before it was ready");
         }
         number += c;
     }
@@ -325,18 +332,31 @@ bool XtermFarEnd::Start(std::string* error) {
 
     // The print lands in print.txt only when it is complete: xterm does not
     // wait for its printer command, so the rename is the signal.
-    std::string printer = "*printerCommand: cat > " + dir_ + "/print.part && mv " + dir_ + "/print.part " + dir_ +
-                          "/print.txt";
+    std::string printer = "*printerCommand: cat > " + dir_ + "/print.part && mv " + dir_ +
+                          "/print.part " + dir_ + "/print.txt";
     std::vector<std::string> argv = {
-        "xterm", "-ti", "vt420", "+u8", "-geometry", "80x24",
-        "-xrm", "*allowWindowOps: true",     // DECSLPP and the window size report
-        "-xrm", "*c132: true",               // DECCOLM
-        "-xrm", "*allowC1Printable: true",   // 0x80-0x9F are glyphs, not C1 controls
-        "-xrm", printer,
-        "-xrm", "*printAttributes: 1",       // renditions in the print
-        "-xrm", "*printerAutoClose: true",   // one printer command per print
-        "-xrm", "*scrollBar: false",
-        "-xrm", "*saveLines: 0",
+        "xterm",
+        "-ti",
+        "vt420",
+        "+u8",
+        "-geometry",
+        "80x24",
+        "-xrm",
+        "*allowWindowOps: true", // DECSLPP and the window size report
+        "-xrm",
+        "*c132: true", // DECCOLM
+        "-xrm",
+        "*allowC1Printable: true", // 0x80-0x9F are glyphs, not C1 controls
+        "-xrm",
+        printer,
+        "-xrm",
+        "*printAttributes: 1", // renditions in the print
+        "-xrm",
+        "*printerAutoClose: true", // one printer command per print
+        "-xrm",
+        "*scrollBar: false",
+        "-xrm",
+        "*saveLines: 0",
         "-S" + slaveName.substr(strlen("/dev/")) + "/" + std::to_string(slave),
     };
     spawned = Spawn(argv, env, dir_ + "/xterm.log", &xterm_, error);
@@ -405,7 +425,8 @@ bool XtermFarEnd::NextReply(std::string* reply, std::string* error) {
             }
             if (end != std::string::npos) {
                 if (start != 0)
-                    return Fail(error, "stray bytes before an answer: \"" + Readable(input_.substr(0, start)) + "\"");
+                    return Fail(error, "stray bytes before an answer: \"" +
+                                           Readable(input_.substr(0, start)) + "\"");
                 *reply = input_.substr(0, end);
                 input_.erase(0, end);
                 return true;
@@ -449,8 +470,8 @@ bool XtermFarEnd::PageSize(unsigned* rows, unsigned* columns, std::string* error
     if (!Write("\x1b[18t", error) || !NextReply(&reply, error))
         return false;
     if (!reply.starts_with("\x1b[") || !reply.ends_with("t") ||
-        !Numbers(std::string_view(reply).substr(2, reply.size() - 3), &numbers) || numbers.size() != 3 ||
-        numbers[0] != 8)
+        !Numbers(std::string_view(reply).substr(2, reply.size() - 3), &numbers) ||
+        numbers.size() != 3 || numbers[0] != 8)
         return Fail(error, "bad window size report \"" + Readable(reply) + "\"");
     *rows = numbers[1];
     *columns = numbers[2];
@@ -460,7 +481,10 @@ bool XtermFarEnd::PageSize(unsigned* rows, unsigned* columns, std::string* error
 bool XtermFarEnd::Reset(std::string* error) {
     // RIS leaves the page length alone, so it is set back as well.
     unsigned rows, columns;
-    if (!Write("\x1b" "c", error) || !PageSize(&rows, &columns, error))
+    if (!Write("\x1b"
+               "c",
+               error) ||
+        !PageSize(&rows, &columns, error))
         return false;
     if (rows != 24 && !Write("\x1b[24t", error))
         return false;
@@ -469,7 +493,8 @@ bool XtermFarEnd::Reset(std::string* error) {
     if (!Write("\x1b[2J\x1b[1;1H", error) || !PageSize(&rows, &columns, error))
         return false;
     if (rows != 24 || columns != 80)
-        return Fail(error, "page stays at " + std::to_string(rows) + "x" + std::to_string(columns) + " after reset");
+        return Fail(error, "page stays at " + std::to_string(rows) + "x" + std::to_string(columns) +
+                               " after reset");
     input_.clear();
     return true;
 }
@@ -511,8 +536,8 @@ bool XtermFarEnd::Read(Screen* screen, std::string* error) {
 
     std::vector<unsigned> numbers;
     if (!size.starts_with("\x1b[") || !size.ends_with("t") ||
-        !Numbers(std::string_view(size).substr(2, size.size() - 3), &numbers) || numbers.size() != 3 ||
-        numbers[0] != 8 || numbers[1] == 0 || numbers[2] == 0)
+        !Numbers(std::string_view(size).substr(2, size.size() - 3), &numbers) ||
+        numbers.size() != 3 || numbers[0] != 8 || numbers[1] == 0 || numbers[2] == 0)
         return Fail(error, "bad window size report \"" + Readable(size) + "\"");
     *screen = Screen{};
     screen->rows = numbers[1];
@@ -531,8 +556,8 @@ bool XtermFarEnd::Read(Screen* screen, std::string* error) {
         fields.push_back(body.substr(start));
     }
     std::vector<unsigned> position;
-    if (fields.size() < 6 || !Numbers(fields[0] + ";" + fields[1], &position) || fields[3].size() != 1 ||
-        fields[5].size() != 1)
+    if (fields.size() < 6 || !Numbers(fields[0] + ";" + fields[1], &position) ||
+        fields[3].size() != 1 || fields[5].size() != 1)
         return Fail(error, "bad cursor information report \"" + Readable(cursor) + "\"");
     screen->cursorRow = position[0] - 1;
     screen->cursorColumn = position[1] - 1;
@@ -548,8 +573,8 @@ bool XtermFarEnd::Read(Screen* screen, std::string* error) {
         *value = reply[want.size()] == '1';
         return true;
     };
-    if (!mode(tcem, "\x1b[?25;", &screen->cursorVisible) || !mode(awm, "\x1b[?7;", &screen->autowrap) ||
-        !mode(kam, "\x1b[2;", &screen->keyboardLocked))
+    if (!mode(tcem, "\x1b[?25;", &screen->cursorVisible) ||
+        !mode(awm, "\x1b[?7;", &screen->autowrap) || !mode(kam, "\x1b[2;", &screen->keyboardLocked))
         return false;
 
     if (!WaitForPrint(error))
@@ -616,4 +641,4 @@ void XtermFarEnd::Stop() {
     }
 }
 
-}  // namespace xtermfe
+} // namespace xtermfe

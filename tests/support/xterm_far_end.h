@@ -28,23 +28,23 @@ enum : uint8_t {
 };
 
 struct Cell {
-    uint8_t ch = ' ';       // the glyph's code (xterm keeps bytes 0x80-0xFF as Latin-1)
+    uint8_t ch = ' '; // the glyph's code (xterm keeps bytes 0x80-0xFF as Latin-1)
     uint8_t rendition = 0;
     bool operator==(const Cell&) const = default;
 };
 
 struct Screen {
     unsigned rows = 0, columns = 0;
-    std::vector<Cell> cells;          // rows x columns
-    unsigned cursorRow = 0, cursorColumn = 0;  // zero-based
+    std::vector<Cell> cells;                  // rows x columns
+    unsigned cursorRow = 0, cursorColumn = 0; // zero-based
     bool wrapPending = false;
     bool cursorVisible = true;
     bool autowrap = true;
     bool keyboardLocked = false;
-    uint8_t rendition = 0;            // applies to the next character
+    uint8_t rendition = 0; // applies to the next character
 
     const Cell& At(unsigned row, unsigned column) const;
-    std::string Dump() const;         // the same layout as the screen model's dump
+    std::string Dump() const; // the same layout as the screen model's dump
 };
 
 // The programs that are not installed, or "" when xterm and Xvfb both are.
@@ -57,7 +57,7 @@ std::string MissingPrograms();
 bool ParsePrint(std::string_view printed, Screen* screen, std::string* error);
 
 class XtermFarEnd {
-public:
+  public:
     XtermFarEnd() = default;
     ~XtermFarEnd() { Stop(); }
     XtermFarEnd(const XtermFarEnd&) = delete;
@@ -74,22 +74,22 @@ public:
     // Ends xterm and Xvfb (only those two) and removes the work directory.
     void Stop();
 
-private:
-    bool Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log,
-               pid_t* pid, std::string* error);
-    bool ReadMore(int timeoutMs, std::string* error);  // appends to input_
+  private:
+    bool Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& log, pid_t* pid, std::string* error);
+    bool ReadMore(int timeoutMs, std::string* error); // appends to input_
     bool NextReply(std::string* reply, std::string* error);
     bool NextLine(std::string* line, std::string* error);
     bool WaitForPrint(std::string* error);
     bool PageSize(unsigned* rows, unsigned* columns, std::string* error);
-    bool Fail(std::string* error, const std::string& what);  // adds the logs; returns false
+    bool Fail(std::string* error, const std::string& what); // adds the logs; returns false
 
     std::string dir_;
     pid_t xvfb_ = -1, xterm_ = -1;
     int master_ = -1;
     int inotify_ = -1;
     std::string display_;
-    std::string input_;  // bytes xterm sent that no reply has taken yet
+    std::string input_; // bytes xterm sent that no reply has taken yet
 };
 
-}  // namespace xtermfe
+} // namespace xtermfe

@@ -17,7 +17,9 @@ typedef struct _OUTBUFRECORD {
 } OUTBUFRECORD, *POUTBUFRECORD;
 static_assert(offsetof(OUTBUFRECORD, OutBuf) == 0);
 
-static POUTBUFRECORD RecordOf(POUTBUF pOutBuf) { return reinterpret_cast<POUTBUFRECORD>(pOutBuf); }
+static POUTBUFRECORD RecordOf(POUTBUF pOutBuf) {
+    return reinterpret_cast<POUTBUFRECORD>(pOutBuf);
+}
 
 // True when the buffer was made by the pool the instance has now.
 static bool BufferOfPool(PWD pWd, POUTBUF pOutBuf) {
@@ -25,7 +27,9 @@ static bool BufferOfPool(PWD pWd, POUTBUF pOutBuf) {
 }
 
 // Links is the first field of OUTBUF, so a list entry is its buffer.
-static POUTBUF BufferOfLinks(PLIST_ENTRY pLinks) { return reinterpret_cast<POUTBUF>(pLinks); }
+static POUTBUF BufferOfLinks(PLIST_ENTRY pLinks) {
+    return reinterpret_cast<POUTBUF>(pLinks);
+}
 
 static void LinkToSelf(POUTBUF pOutBuf) {
     pOutBuf->Links.Flink = &pOutBuf->Links;
@@ -48,7 +52,9 @@ static PLIST_ENTRY RemoveHead(PLIST_ENTRY pHead) {
     return pFirst;
 }
 
-static bool ListIsEmpty(const LIST_ENTRY* pHead) { return pHead->Flink == pHead; }
+static bool ListIsEmpty(const LIST_ENTRY* pHead) {
+    return pHead->Flink == pHead;
+}
 
 // Frees whatever a buffer record holds, then the record.
 static void DestroyBuffer(POUTBUF pOutBuf) {
@@ -111,7 +117,8 @@ NTSTATUS BufferPoolAlloc(PWD pWd, ULONG Count, ULONG Length) {
             }
         }
         if (NT_SUCCESS(Status)) {
-            pOutBuf->hEvent = CreateEventW(nullptr, 1 /* manual reset */, 0 /* not signalled */, nullptr);
+            pOutBuf->hEvent =
+                CreateEventW(nullptr, 1 /* manual reset */, 0 /* not signalled */, nullptr);
             if (!pOutBuf->hEvent)
                 Status = RtlGetLastNtStatus();
         }
@@ -237,9 +244,9 @@ NTSTATUS BufferAlloc(PWD pWd, ULONG fWait, ULONG fControl, POUTBUF* ppOutBuf) {
     pOutBuf->MaxByteCount = pWd->OutBufLength - pWd->OutBufTrailer - pWd->OutBufHeader;
     pOutBuf->pData = pOutBuf->pBuffer + pWd->OutBufHeader;
     pOutBuf->ByteCount = 0;
-    pOutBuf->BufferFlags = (pOutBuf->BufferFlags & ~(OUTBUF_fWait | OUTBUF_fControl | OUTBUF_PD_4)) |
-                           (fWait ? OUTBUF_fWait : 0) | (fControl ? OUTBUF_fControl : 0) |
-                           OUTBUF_PD_8;
+    pOutBuf->BufferFlags =
+        (pOutBuf->BufferFlags & ~(OUTBUF_fWait | OUTBUF_fControl | OUTBUF_PD_4)) |
+        (fWait ? OUTBUF_fWait : 0) | (fControl ? OUTBUF_fControl : 0) | OUTBUF_PD_8;
     pOutBuf->RefCount = 0;
     *ppOutBuf = pOutBuf;
     WdTrace(TRACE_BUFFER, "BufferAlloc: %08x, wait %u, ctl %u\n", WdAddress32(pOutBuf), fWait,
@@ -437,8 +444,7 @@ void BufferTimer(PVOID pContext) {
     // that is not known to be at the console's. Output that went out in full
     // buffers since the delayed flush was asked for leaves no current buffer,
     // but the cursor still has to go back.
-    bool fSomethingToFlush = pWd->pOutBufCurrent != nullptr ||
-                             pWd->CursorState != CURSOR_KNOWN ||
+    bool fSomethingToFlush = pWd->pOutBufCurrent != nullptr || pWd->CursorState != CURSOR_KNOWN ||
                              pWd->CursorIndex != pWd->ConsoleCursorIndex;
     if ((pWd->Flags & WDF_OPEN) && fSomethingToFlush) {
         NTSTATUS Status = BufferFlush(pWd);

@@ -37,12 +37,12 @@ class SegmentEncoder {
 
     PWD pWd_;
     USHORT Attribute_;
-    ULONG Index_;         // cell of the first byte not yet sent
-    const WCHAR* pNext_;  // first character not yet converted
+    ULONG Index_;        // cell of the first byte not yet sent
+    const WCHAR* pNext_; // first character not yet converted
     ULONG Unconverted_;
     UCHAR* pBytes_;
     ULONG Capacity_;
-    ULONG Avail_ = 0;     // converted bytes in the buffer
+    ULONG Avail_ = 0; // converted bytes in the buffer
 };
 
 void SegmentEncoder::Convert() {
@@ -54,8 +54,8 @@ void SegmentEncoder::Convert() {
     if (Produced < Cells) {
         // Cells and bytes must agree; a short conversion shows the default
         // character rather than stale bytes.
-        WdTrace(TRACE_ERROR, "AppendRunLengthEncodeW: converted %u of %u, Status=0x%x\n",
-                Produced, Cells, Status);
+        WdTrace(TRACE_ERROR, "AppendRunLengthEncodeW: converted %u of %u, Status=0x%x\n", Produced,
+                Cells, Status);
         for (ULONG k = Produced; k < Cells; k++)
             pBytes_[k] = '?';
     }
@@ -238,8 +238,8 @@ NTSTATUS AppendWriteRegion(PWD pWd, PSCREENINFO pScreenInfo, const CELLRECT* pRe
     const LONG WindowTop = pScreenInfo->WindowTop;
     const LONG Left = std::max<LONG>({pRegion->Left, 0, WindowLeft});
     const LONG Top = std::max<LONG>({pRegion->Top, 0, WindowTop});
-    const LONG Right =
-        std::min<LONG>({pRegion->Right, Width - 1, WindowLeft + PageExtent(pWd->ScreenColumns) - 1});
+    const LONG Right = std::min<LONG>(
+        {pRegion->Right, Width - 1, WindowLeft + PageExtent(pWd->ScreenColumns) - 1});
     const LONG Bottom =
         std::min<LONG>({pRegion->Bottom, Height - 1, WindowTop + PageExtent(pWd->ScreenRows) - 1});
     if (Bottom < Top || Right < Left)
@@ -276,14 +276,17 @@ NTSTATUS AppendWriteRegion(PWD pWd, PSCREENINFO pScreenInfo, const CELLRECT* pRe
             RunLength = std::min<LONG>(RunLength, Right - x + 1);
             LONG EraseStart, EraseEnd, TextStart, TextLength, TextTermCol;
             if (fByExtent && fSingleRun) {
-                EraseStart = Row.OldLeft == -1
-                                 ? TermCol
-                                 : std::max<LONG>(std::min<LONG>(Row.Left, Row.OldLeft), x) - WindowLeft;
+                EraseStart =
+                    Row.OldLeft == -1
+                        ? TermCol
+                        : std::max<LONG>(std::min<LONG>(Row.Left, Row.OldLeft), x) - WindowLeft;
                 // With no old right edge recorded the erase reaches the
                 // segment's end, and never past it.
-                EraseEnd = Row.OldRight != -1
-                               ? std::min<LONG>(std::max<LONG>(Row.Right, Row.OldRight), x + RunLength) - WindowLeft
-                               : TermCol + RunLength;
+                EraseEnd =
+                    Row.OldRight != -1
+                        ? std::min<LONG>(std::max<LONG>(Row.Right, Row.OldRight), x + RunLength) -
+                              WindowLeft
+                        : TermCol + RunLength;
                 TextStart = std::max<LONG>(Row.Left, x);
                 LONG TextEnd = std::min<LONG>(x + RunLength, Row.Right);
                 TextLength = TextEnd - TextStart;
@@ -316,8 +319,7 @@ NTSTATUS AppendWriteRegion(PWD pWd, PSCREENINFO pScreenInfo, const CELLRECT* pRe
             if (pScreenInfo->pConsole)
                 pScreenInfo->pConsole->WriteAttribute = Attribute;
             if (TextLength > 0)
-                WD_RETURN_IF_FAILED(AppendRunLengthEncodeW(pWd, (ULONG)TermRow,
-                                                           (ULONG)TextTermCol,
+                WD_RETURN_IF_FAILED(AppendRunLengthEncodeW(pWd, (ULONG)TermRow, (ULONG)TextTermCol,
                                                            &Row.pChars[TextStart],
                                                            (ULONG)TextLength, Attribute));
             LONG After = EraseEnd - TextLength - TextTermCol;
@@ -364,8 +366,8 @@ NTSTATUS AppendRunLengthEncodeW(PWD pWd, ULONG Row, ULONG Column, const WCHAR* p
         ULONG Produced = 0;
         ULONG Cells = Count < pWd->ConvertBufferLength ? Count : pWd->ConvertBufferLength;
         UCHAR First[5] = {};
-        (void)RtlUnicodeToMultiByteN(reinterpret_cast<PCHAR>(pWd->pConvertBuffer), Cells,
-                                     &Produced, pChars, Cells * 2);
+        (void)RtlUnicodeToMultiByteN(reinterpret_cast<PCHAR>(pWd->pConvertBuffer), Cells, &Produced,
+                                     pChars, Cells * 2);
         for (ULONG k = 0; k < 5 && k < Produced; k++)
             First[k] = pWd->pConvertBuffer[k];
         DbgTrace(WD_TRACE_CLASS, TRACE_DETAIL,

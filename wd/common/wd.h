@@ -21,15 +21,15 @@ typedef struct _WD WD, *PWD;
 // One output buffer, shared with the PD (thirteen machine words on a 32-bit
 // build). The PD's words are zero at creation and never touched afterwards.
 typedef struct _OUTBUF {
-    LIST_ENTRY Links; // on OutBufFreeList while free; linked to itself while taken
-    PUCHAR pBuffer;   // OutBufLength bytes
-    PUCHAR pData;     // pBuffer + OutBufHeader
-    ULONG ByteCount;  // payload bytes appended so far
+    LIST_ENTRY Links;   // on OutBufFreeList while free; linked to itself while taken
+    PUCHAR pBuffer;     // OutBufLength bytes
+    PUCHAR pData;       // pBuffer + OutBufHeader
+    ULONG ByteCount;    // payload bytes appended so far
     ULONG MaxByteCount; // OutBufLength - OutBufTrailer - OutBufHeader
-    PVOID pParam;     // OutBufParamLength bytes, or null
-    HANDLE hEvent;    // manual-reset, for the PD
+    PVOID pParam;       // OutBufParamLength bytes, or null
+    HANDLE hEvent;      // manual-reset, for the PD
     ULONG PdReserved0;
-    LONG RefCount;    // the PD's; 0 at every take and return
+    LONG RefCount; // the PD's; 0 at every take and return
     ULONG PdReserved1[2];
     ULONG BufferFlags;
 } OUTBUF, *POUTBUF;
@@ -65,8 +65,8 @@ typedef NTSTATUS (*PAPPENDBYTE)(PWD pWd, UCHAR Value);
 typedef NTSTATUS (*PAPPENDNOARGS)(PWD pWd);
 typedef NTSTATUS (*PAPPENDSCROLLSCREENUP)(PWD pWd, ULONG Lines, UCHAR FillByte,
                                           USHORT FillAttribute);
-typedef NTSTATUS (*PAPPENDSCROLLRECT)(PWD pWd, const CELLRECT* pRect, ULONG Count,
-                                      UCHAR FillByte, USHORT FillAttribute);
+typedef NTSTATUS (*PAPPENDSCROLLRECT)(PWD pWd, const CELLRECT* pRect, ULONG Count, UCHAR FillByte,
+                                      USHORT FillAttribute);
 typedef NTSTATUS (*PVIRTUALINPUT)(PWD pWd, PVOID pData);
 typedef NTSTATUS (*PPROCESSKEYBOARDINPUT)(PWD pWd, PUCHAR pBytes, ULONG ByteCount);
 typedef NTSTATUS (*PAPPENDKEYBOARDLEDS)(PWD pWd, ULONG Leds);
@@ -75,18 +75,18 @@ typedef NTSTATUS (*PAPPENDKEYBOARDLEDS)(PWD pWd, ULONG Leds);
 
 typedef struct _WDVIRTUAL {
     WDFLOWDESCRIPTOR FlowDescriptor; // as the client declared it at connect
-    HANDLE hFlowEvent; // auto-reset; created on the first window wait
+    HANDLE hFlowEvent;               // auto-reset; created on the first window wait
 } WDVIRTUAL, *PWDVIRTUAL;
 
 // Flags bits.
-#define WDF_PENDING_E0 0x2u    // fPendingE0: the next key carries KEY_E0
-#define WDF_PENDING_E1 0x4u    // fPendingE1: a following key carries KEY_E1
-#define WDF_OPEN 0x8u          // fOpen
-#define WDF_CONNECTED 0x10u    // fConnected
-#define WDF_FLUSH_NOW 0x20u    // fFlushNow: the next flush goes out at once
+#define WDF_PENDING_E0 0x2u      // fPendingE0: the next key carries KEY_E0
+#define WDF_PENDING_E1 0x4u      // fPendingE1: a following key carries KEY_E1
+#define WDF_OPEN 0x8u            // fOpen
+#define WDF_CONNECTED 0x10u      // fConnected
+#define WDF_FLUSH_NOW 0x20u      // fFlushNow: the next flush goes out at once
 #define WDF_CURSOR_VISIBLE 0x40u // fCursorVisible
-#define WDF_ATTR_TABLES 0x80u  // fAttrTables: colour attribute tables
-#define WDF_RESTRICTED 0x1000u // fRestricted
+#define WDF_ATTR_TABLES 0x80u    // fAttrTables: colour attribute tables
+#define WDF_RESTRICTED 0x1000u   // fRestricted
 
 struct _WD {
     PWDLOAD pWdLoad;
@@ -192,13 +192,13 @@ struct _WD {
 // Every trace line of the driver is written in this class.
 #define WD_TRACE_CLASS 4u
 
-#define TRACE_RESULT 0x1u      // results and enter/exit of table procedures and call-ups
-#define TRACE_CLASSES 0x2u     // information class names, resize notes
-#define TRACE_BUFFER 0x4u      // output buffer events, input buffer size, flow control
-#define TRACE_TERMINAL 0x10u   // entry of terminal operations and default procedures
-#define TRACE_RENDITION 0x20u  // renditions, fills, erases, runs, strings, sync
-#define TRACE_DETAIL 0x40u     // per-segment and per-run detail
-#define TRACE_LOCK 0x10000u    // each lock the driver takes or releases
+#define TRACE_RESULT 0x1u     // results and enter/exit of table procedures and call-ups
+#define TRACE_CLASSES 0x2u    // information class names, resize notes
+#define TRACE_BUFFER 0x4u     // output buffer events, input buffer size, flow control
+#define TRACE_TERMINAL 0x10u  // entry of terminal operations and default procedures
+#define TRACE_RENDITION 0x20u // renditions, fills, erases, runs, strings, sync
+#define TRACE_DETAIL 0x40u    // per-segment and per-run detail
+#define TRACE_LOCK 0x10000u   // each lock the driver takes or releases
 #define TRACE_ERROR 0xFFFFFFFFu
 
 // The line is formatted only when someone reads it.
@@ -236,7 +236,9 @@ struct _WD {
     } while (0)
 
 // Low 32 bits of an address, for trace formats that print one with "%08x".
-inline ULONG WdAddress32(const void* p) { return (ULONG)(ULONG_PTR)p; }
+inline ULONG WdAddress32(const void* p) {
+    return (ULONG)(ULONG_PTR)p;
+}
 
 // Busy references on the load record (the caller holds the PD/WD lock).
 void WdReference(PWD pWd);

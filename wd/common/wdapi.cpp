@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-
 // ---------------------------------------------------------------- entry points
 
 // The table holds procedures of one type, (instance, argument); each entry
@@ -59,7 +58,6 @@ NTSTATUS WdUnload(PWDLOAD pWdLoad) {
     return STATUS_SUCCESS;
 }
 
-
 // Gives up both host locks for a flow-control wait on hEvent, at most
 // Milliseconds long (INFINITE: no limit), and takes them back in the host's
 // order: inner lock released first, outer lock taken first. Returns the wait's
@@ -88,7 +86,9 @@ DWORD UnlockedWait(PWD pWd, HANDLE hEvent, DWORD Milliseconds) {
 
 // ---------------------------------------------------------------- busy count
 
-void WdReference(PWD pWd) { pWd->pWdLoad->BusyCount++; }
+void WdReference(PWD pWd) {
+    pWd->pWdLoad->BusyCount++;
+}
 
 void WdDereference(PWD pWd) {
     PWDLOAD pWdLoad = pWd->pWdLoad;

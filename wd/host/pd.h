@@ -8,10 +8,10 @@ typedef NTSTATUS (*PPDCALL)(PVOID pPdContext, ULONG ProcIndex, PVOID pParam);
 
 // Procedure indices.
 enum : ULONG {
-    PD_CALL_4 = 4,          // parameter: one 32-bit word, 0; last step of connected
-    PD_CALL_5 = 5,          // parameter: one 32-bit word, 0; first PD call of connected
-    PD_SETINFORMATION = 9,  // parameter: PDSETINFORMATION
-    PD_WRITE = 10,          // parameter: pointer to a variable holding the OUTBUF pointer
+    PD_CALL_4 = 4,         // parameter: one 32-bit word, 0; last step of connected
+    PD_CALL_5 = 5,         // parameter: one 32-bit word, 0; first PD call of connected
+    PD_SETINFORMATION = 9, // parameter: PDSETINFORMATION
+    PD_WRITE = 10,         // parameter: pointer to a variable holding the OUTBUF pointer
 };
 
 // Information classes of PD_SETINFORMATION.

@@ -186,7 +186,7 @@ struct _WD_TEXTMODE;
 typedef struct _WDCLIENTDATA {
     PVOID pAllocation0;
     PVOID pAllocations1[5];
-    PVOID pWdModule; // the terminal part's module record
+    PVOID pWdModule;                                      // the terminal part's module record
     PWDCHANNELMODULE pChannelModule[WD_VIRTUAL_CHANNELS]; // may share records
     PVOID pAllocations2[16];
     PVOID pAllocations3[3];
@@ -277,7 +277,7 @@ typedef struct _WDCURSORATTRIBUTES { // class 7
     UCHAR fVisible;
 } WDCURSORATTRIBUTES, *PWDCURSORATTRIBUTES;
 
-typedef struct _WDCURSORPOSITION { // class 8
+typedef struct _WDCURSORPOSITION {   // class 8
     struct _SCREENINFO* pScreenInfo; // only the window's left column and top row are read
     SHORT X;
     SHORT Y;
@@ -360,7 +360,7 @@ typedef struct _SCREENINFO {
     SHORT WindowLeft; // buffer column shown in terminal column 0
     SHORT WindowTop;  // buffer row shown in terminal row 0
     USHORT ClearAttribute;
-    PSCREENROW pRows; // BufferHeight rows
+    PSCREENROW pRows;  // BufferHeight rows
     SHORT TopRowIndex; // index in pRows of buffer row 0
     ULONG UpdateFlags; // UPDATE_BY_EXTENT
 } SCREENINFO, *PSCREENINFO;

@@ -17,8 +17,7 @@ void MemoryFree(PVOID pBlock);
 // TimerCancel and TimerClose return TRUE when a pending expiry was stopped;
 // neither waits for a run that has already begun.
 NTSTATUS TimerCreate(ULONG Reserved, HANDLE* phTimer);
-BOOLEAN TimerStart(HANDLE hTimer, PTIMER_PROCEDURE pProcedure, PVOID pContext,
-                   ULONG Milliseconds);
+BOOLEAN TimerStart(HANDLE hTimer, PTIMER_PROCEDURE pProcedure, PVOID pContext, ULONG Milliseconds);
 BOOLEAN TimerCancel(HANDLE hTimer);
 BOOLEAN TimerClose(HANDLE hTimer);
 

@@ -158,16 +158,16 @@ static constexpr const char* PageSizes[TEXTMODE_COUNT] = {
 // inserting, LF moves down without a carriage return, positions count from
 // the page's corner, the margins are the page's, and G0 is ASCII. DECSTBM
 // comes last and leaves the cursor home.
-static constexpr char SetupString[] = "\033[?3l"    // DECCOLM reset: 80 columns, page cleared
-                                      "\033[2l"     // KAM reset: keyboard unlocked
-                                      "\033[?7h"    // DECAWM set: autowrap on
-                                      "\033[2J"     // ED 2: erase the whole display
-                                      "\033[0m"     // SGR 0: all renditions off
-                                      "\033[?1;0r"  // DECPCTERM: PC scan codes from the keyboard
-                                      "\033[4l"     // IRM reset: replace mode
-                                      "\033[20l"    // LNM reset: LF without CR
-                                      "\033[?6l"    // DECOM reset: positions from the page corner
-                                      "\033[?69l"   // DECVSSM reset: no left and right margins
-                                      "\033(B"      // SCS: ASCII as G0
-                                      "\033[r";     // DECSTBM: top and bottom margins of the page
+static constexpr char SetupString[] = "\033[?3l"   // DECCOLM reset: 80 columns, page cleared
+                                      "\033[2l"    // KAM reset: keyboard unlocked
+                                      "\033[?7h"   // DECAWM set: autowrap on
+                                      "\033[2J"    // ED 2: erase the whole display
+                                      "\033[0m"    // SGR 0: all renditions off
+                                      "\033[?1;0r" // DECPCTERM: PC scan codes from the keyboard
+                                      "\033[4l"    // IRM reset: replace mode
+                                      "\033[20l"   // LNM reset: LF without CR
+                                      "\033[?6l"   // DECOM reset: positions from the page corner
+                                      "\033[?69l"  // DECVSSM reset: no left and right margins
+                                      "\033(B"     // SCS: ASCII as G0
+                                      "\033[r";    // DECSTBM: top and bottom margins of the page
 static_assert(sizeof SetupString - 1 == 55);

@@ -56,7 +56,9 @@ class Sequence {
 
 // DECFRA accepts only these fill characters; the terminal drops a fill with
 // any other and leaves the cells as they were.
-bool IsFillByte(UCHAR Byte) { return (Byte >= 32 && Byte <= 126) || Byte >= 160; }
+bool IsFillByte(UCHAR Byte) {
+    return (Byte >= 32 && Byte <= 126) || Byte >= 160;
+}
 
 // Rectangle corners are signed 16-bit; wider sums are brought back into range
 // (off the page either way, where the fill clips them away).
@@ -218,8 +220,7 @@ NTSTATUS AppendNChar2(PWD pWd, ULONG Index, UCHAR Byte, ULONG Count) {
         // cursor is placed explicitly before it and is unknown after it when
         // it filled a row.
         WD_RETURN_IF_FAILED(AppendCursorIndex(pWd, Index));
-        WdTrace(TRACE_RENDITION, "AppendNChar2(%u): #%u, char %x (monitor)\n", Index, Count,
-                Byte);
+        WdTrace(TRACE_RENDITION, "AppendNChar2(%u): #%u, char %x (monitor)\n", Index, Count, Byte);
         UCHAR Pairs[64];
         for (ULONG k = 0; k < sizeof Pairs; k += 2) {
             Pairs[k] = 0x1B;
@@ -393,21 +394,22 @@ namespace {
 NTSTATUS AppendScrollRectRight(PWD pWd, const CELLRECT* pRect, ULONG Count, UCHAR FillByte,
                                USHORT FillAttribute) {
     WdTrace(TRACE_TERMINAL, "AppendScrollRectRight: (L%u,T%u,R%u,B%u), %u, %02x/%02x\n",
-            (ULONG)pRect->Left, (ULONG)pRect->Top, (ULONG)pRect->Right, (ULONG)pRect->Bottom,
-            Count, FillByte, FillAttribute);
+            (ULONG)pRect->Left, (ULONG)pRect->Top, (ULONG)pRect->Right, (ULONG)pRect->Bottom, Count,
+            FillByte, FillAttribute);
     if (!PageKnown(pWd))
         return STATUS_SUCCESS;
     const CELLRECT& R = *pRect;
     WD_RETURN_IF_FAILED(CopyOnPage(pWd, R, Count, 0));
-    return FillStrip(pWd, R.Left, R.Top, std::min((long long)R.Left + Count - 1, (long long)R.Right),
-                     R.Bottom, FillByte, FillAttribute);
+    return FillStrip(pWd, R.Left, R.Top,
+                     std::min((long long)R.Left + Count - 1, (long long)R.Right), R.Bottom,
+                     FillByte, FillAttribute);
 }
 
 NTSTATUS AppendScrollRectLeft(PWD pWd, const CELLRECT* pRect, ULONG Count, UCHAR FillByte,
                               USHORT FillAttribute) {
     WdTrace(TRACE_TERMINAL, "AppendScrollRectLeft: (L%u,T%u,R%u,B%u), %u, %02x/%02x\n",
-            (ULONG)pRect->Left, (ULONG)pRect->Top, (ULONG)pRect->Right, (ULONG)pRect->Bottom,
-            Count, FillByte, FillAttribute);
+            (ULONG)pRect->Left, (ULONG)pRect->Top, (ULONG)pRect->Right, (ULONG)pRect->Bottom, Count,
+            FillByte, FillAttribute);
     if (!PageKnown(pWd))
         return STATUS_SUCCESS;
     const CELLRECT& R = *pRect;
@@ -419,8 +421,8 @@ NTSTATUS AppendScrollRectLeft(PWD pWd, const CELLRECT* pRect, ULONG Count, UCHAR
 NTSTATUS AppendScrollRectDown(PWD pWd, const CELLRECT* pRect, ULONG Count, UCHAR FillByte,
                               USHORT FillAttribute) {
     WdTrace(TRACE_TERMINAL, "AppendScrollRectDown: (L%u,T%u,R%u,B%u), %u, %02x/%02x\n",
-            (ULONG)pRect->Left, (ULONG)pRect->Top, (ULONG)pRect->Right, (ULONG)pRect->Bottom,
-            Count, FillByte, FillAttribute);
+            (ULONG)pRect->Left, (ULONG)pRect->Top, (ULONG)pRect->Right, (ULONG)pRect->Bottom, Count,
+            FillByte, FillAttribute);
     if (!PageKnown(pWd))
         return STATUS_SUCCESS;
     const CELLRECT& R = *pRect;
@@ -433,8 +435,8 @@ NTSTATUS AppendScrollRectDown(PWD pWd, const CELLRECT* pRect, ULONG Count, UCHAR
 NTSTATUS AppendScrollRectUp(PWD pWd, const CELLRECT* pRect, ULONG Count, UCHAR FillByte,
                             USHORT FillAttribute) {
     WdTrace(TRACE_TERMINAL, "AppendScrollRectUp: (L%u,T%u,R%u,B%u), %u, %02x/%02x\n",
-            (ULONG)pRect->Left, (ULONG)pRect->Top, (ULONG)pRect->Right, (ULONG)pRect->Bottom,
-            Count, FillByte, FillAttribute);
+            (ULONG)pRect->Left, (ULONG)pRect->Top, (ULONG)pRect->Right, (ULONG)pRect->Bottom, Count,
+            FillByte, FillAttribute);
     if (!PageKnown(pWd))
         return STATUS_SUCCESS;
     const CELLRECT& R = *pRect;

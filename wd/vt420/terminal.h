@@ -6,11 +6,15 @@
 
 // Nothing is drawn while no page size is known: a cell index means nothing
 // then, and the fill form would divide by the column count.
-inline bool PageKnown(PWD pWd) { return pWd->ScreenRows != 0 && pWd->ScreenColumns != 0; }
+inline bool PageKnown(PWD pWd) {
+    return pWd->ScreenRows != 0 && pWd->ScreenColumns != 0;
+}
 
 // A page dimension as a signed count, for sums with buffer coordinates; no
 // buffer coordinate reaches past 0x8000.
-inline LONG PageExtent(ULONG Cells) { return Cells > 0x8000 ? 0x8000 : (LONG)Cells; }
+inline LONG PageExtent(ULONG Cells) {
+    return Cells > 0x8000 ? 0x8000 : (LONG)Cells;
+}
 
 // Cursor placement.
 [[nodiscard]] NTSTATUS AppendCursorPosition(PWD pWd, ULONG Row, ULONG Column);
@@ -48,14 +52,12 @@ UCHAR TranslateAttribute(PWD pWd, USHORT Attribute);
 
 // Runs, fills and erases.
 extern const UCHAR MonitorTable[256];
-[[nodiscard]] NTSTATUS AppendNChar(PWD pWd, ULONG Index, UCHAR Byte, ULONG Count,
-                                   USHORT Attribute);
+[[nodiscard]] NTSTATUS AppendNChar(PWD pWd, ULONG Index, UCHAR Byte, ULONG Count, USHORT Attribute);
 [[nodiscard]] NTSTATUS AppendNChar2(PWD pWd, ULONG Index, UCHAR Byte, ULONG Count);
-[[nodiscard]] NTSTATUS AppendFillRect(PWD pWd, const CELLRECT* pRect, UCHAR Byte,
-                                      USHORT Attribute);
+[[nodiscard]] NTSTATUS AppendFillRect(PWD pWd, const CELLRECT* pRect, UCHAR Byte, USHORT Attribute);
 [[nodiscard]] NTSTATUS AppendClearScreen(PWD pWd, USHORT Attribute);
-[[nodiscard]] NTSTATUS AppendErase(PWD pWd, ULONG Row, ULONG Column, ULONG Count,
-                                   USHORT Attribute, UCHAR fEol);
+[[nodiscard]] NTSTATUS AppendErase(PWD pWd, ULONG Row, ULONG Column, ULONG Count, USHORT Attribute,
+                                   UCHAR fEol);
 
 // Rectangle scrolling (the terminal's scroll-rectangle slots).
 [[nodiscard]] NTSTATUS AppendScrollRectRight(PWD pWd, const CELLRECT* pRect, ULONG Count,
