@@ -213,17 +213,20 @@ void Server::Answer(const ConnectionRequest& request, const std::string& peer, c
 void Server::SessionMain(ThreadList::iterator self, unsigned number, std::string peer, Peer who,
                          int fd) {
     const uint64_t startMs = NowMs();
-    ConnectionRequest request = Greet(
-        fd, Identifies(who) && !registry_.List(who.Owner, NowMs()).empty(),
-        [&] {
-            std::vector<SessionListing> detached;
-            if (Identifies(who))
+    // A peer no session could be found by gets a new session at once: what
+    // it sends first is the new program's input (a login program's answer).
+    ConnectionRequest request;
+    if (Identifies(who))
+        request = Greet(
+            fd, !registry_.List(who.Owner, NowMs()).empty(),
+            [&] {
+                std::vector<SessionListing> detached;
                 for (SessionListing& s : registry_.List(who.Owner, NowMs()))
                     if (s.fDetached)
                         detached.push_back(std::move(s));
-            return detached;
-        },
-        [this] { return Stopping(); });
+                return detached;
+            },
+            [this] { return Stopping(); });
     if (request.Want != ConnectionRequest::Kind::NewSession) {
         if (request.Want == ConnectionRequest::Kind::Gone)
             close(fd);

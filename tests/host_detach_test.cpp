@@ -364,29 +364,34 @@ TEST(Detach, TheMenuTakesUpTheSessionTypedOrStartsANewOne) {
     EXPECT_EQ(host.Stop(), 0);
 }
 
-// Another user reaches the port (every session runs a login program, so
-// anyone local may connect) but finds nothing of the host's user to take up
-// or list; the session stays for its own user.
+// Another user cannot take a session up or see it. The only way another
+// user gets in at all is a login program, and under one the owner of a
+// connection's socket says nothing of who logged in (behind a proxy every
+// connection has the proxy's), so nobody could be known to own a session:
+// it ends with its line, and every later connection is a new session.
 TEST(Detach, AnotherUserCannotTakeUpOrSeeASession) {
     if (geteuid() != 0)
         GTEST_SKIP() << "a client of another user needs root";
+    Scratch scratch;
+    // The first session alone says the secret; every later one is fresh.
+    const std::string mark = scratch.File("first");
     Host host;
-    ASSERT_TRUE(host.Start({"--login", "/bin/sh", "--", "-c", "echo mine-$((6*7)); exec cat"}))
+    ASSERT_TRUE(host.Start({"--login", "/bin/sh", "--", "-c",
+                            "if mkdir " + mark +
+                                " 2>/dev/null; then echo secret-$((6*7)); else echo fresh-$((6*7));"
+                                " fi; exec cat"}))
         << host.Log();
     Terminal own;
     ASSERT_TRUE(own.Connect(host.Port()));
-    ASSERT_TRUE(own.WaitFor([&] { return own.ShowsText("mine-42"); }));
+    ASSERT_TRUE(own.WaitFor([&] { return own.ShowsText("secret-42"); }));
     own.Close();
-    // Under a login program the owner of a connection's socket says nothing
-    // of who logged in (behind a proxy all have the proxy's), so nobody could
-    // be known to own the session: it ends with its line, and nobody takes
-    // it up or sees it.
     ASSERT_NE(host.WaitForLine("wdhost: session 1 end"), "") << host.Log();
     EXPECT_EQ(host.Log().find("session 1 detached"), std::string::npos) << host.Log();
 
     for (const char* request : {"attach 1", "list"}) {
+        SCOPED_TRACE(request);
         std::string command = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(host.Port()) +
-                              "; printf '" + request + "\\r\\n' >&3; timeout 30 cat <&3";
+                              "; printf '" + request + "\\r\\n' >&3; exec cat <&3";
         std::vector<std::string> args = {
             "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c", command};
         int out[2];
@@ -406,31 +411,23 @@ TEST(Detach, AnotherUserCannotTakeUpOrSeeASession) {
         close(out[1]);
         Terminal stranger;
         stranger.Adopt(out[0]);
-        EXPECT_TRUE(stranger.WaitClosed());
+        // A new session of the stranger's own, never the first one.
+        EXPECT_TRUE(stranger.WaitFor([&] { return stranger.ShowsText("fresh-42"); }))
+            << stranger.Received();
+        EXPECT_EQ(stranger.Received().find("secret-42"), std::string::npos);
+        kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
-        if (std::string(request) == "list") {
-            EXPECT_EQ(stranger.Received(), "") << request;
-        } else {
-            EXPECT_NE(stranger.Received().find("wdhost: no session 1 of yours"), std::string::npos)
-                << request << ": " << stranger.Received();
-        }
     }
-    EXPECT_NE(host.WaitForLine("wdhost: connection from 127.0.0.1:")
-                  .find("refused: no session 1 of its user"),
-              std::string::npos)
-        << host.Log();
     // Its own user cannot take it up either: what a login proved is gone
     // with the line.
     Terminal back;
     ASSERT_TRUE(back.Connect(host.Port(), "attach 1\r\n", false)) << host.Log();
-    EXPECT_TRUE(back.WaitClosed());
-    EXPECT_NE(back.Received().find("wdhost: no session 1 of yours"), std::string::npos)
-        << back.Received();
+    EXPECT_TRUE(back.WaitFor([&] { return back.ShowsText("fresh-42"); })) << back.Received();
+    EXPECT_EQ(back.Received().find("secret-42"), std::string::npos);
+    back.Close();
     EXPECT_EQ(host.Stop(), 0);
 }
 
-// wdhost --list and --attach on the local terminal through the Unix socket;
-// the terminal's size comes along and the page follows it.
 TEST(Detach, TheLocalClientListsAndTakesUpThroughTheUnixSocket) {
     Scratch scratch;
     const std::string socketPath = scratch.File("socket");
