@@ -63,8 +63,16 @@ void LiveScreen::Feed(const char* pBytes, size_t count) {
 // libvterm repeats the last character for REP (CSI Pn b) by stepping the
 // cursor by that character's width, and before any character, or after a
 // mark with nothing to join, the width is 0: the repeat would never end.
-// Such a REP is cancelled (CAN in place of its final byte). The scan only
-// follows escape sequences far enough to find the final byte of a CSI.
+// Such a REP is cancelled (CAN in place of its final byte). libvterm 0.1
+// also reads past its parameters for a control sequence with more than 16
+// of them: such a sequence is cancelled at its 16th separator and the rest
+// of it dropped, as a terminal ignores a sequence too long for it. The scan
+// only follows escape sequences far enough to find the final byte of a CSI.
+namespace {
+// libvterm holds 16 parameters of a control sequence.
+constexpr unsigned kMaxCsiSeparators = 16;
+} // namespace
+
 void LiveScreen::Write(const void* pBytes, size_t count) {
     const char* bytes = static_cast<const char*>(pBytes);
     size_t start = 0;
@@ -84,9 +92,26 @@ void LiveScreen::Write(const void* pBytes, size_t count) {
             break;
         case Scan::Escape:
             scan_ = c == '[' ? Scan::Csi : c == 0x1B ? Scan::Escape : Scan::Ground;
+            csiSeparators_ = 0;
+            break;
+        case Scan::Swallow:
+            if (c == 0x1B) {
+                start = i; // the next sequence goes to libvterm
+                scan_ = Scan::Escape;
+            } else {
+                start = i + 1;
+                if ((c >= 0x40 && c <= 0x7E) || c == 0x18 || c == 0x1A)
+                    scan_ = Scan::Ground;
+            }
             break;
         case Scan::Csi:
-            if (c == 0x1B) {
+            if ((c == ';' || c == ':') && ++csiSeparators_ >= kMaxCsiSeparators) {
+                Feed(bytes + start, i - start);
+                const char cancel = 0x18;
+                vterm_input_write(vt_, &cancel, 1);
+                start = i + 1;
+                scan_ = Scan::Swallow;
+            } else if (c == 0x1B) {
                 scan_ = Scan::Escape;
             } else if (c == 0x18 || c == 0x1A) {
                 scan_ = Scan::Ground; // CAN, SUB

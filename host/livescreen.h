@@ -191,7 +191,10 @@ class LiveScreen {
 
     // Where the child's output stands in an escape sequence, and the width
     // of the last character libvterm put (what a repeat steps by).
-    enum class Scan : uint8_t { Ground, Escape, Csi } scan_ = Scan::Ground;
+    // Swallow: a control sequence with more parameters than libvterm holds,
+    // cancelled and dropped up to its final byte.
+    enum class Scan : uint8_t { Ground, Escape, Csi, Swallow } scan_ = Scan::Ground;
+    unsigned csiSeparators_ = 0; // ';' and ':' in the control sequence so far
     int lastGlyphWidth_ = 0;
 };
 

@@ -57,6 +57,25 @@ TEST(LiveScreenTest, DamageIsTheChangedColumnsOfEachRow) {
     }
 }
 
+// A control sequence with more parameters than libvterm holds is dropped
+// whole, also cut across writes; what follows it is shown as usual.
+TEST(LiveScreenTest, ASequenceWithTooManyParametersIsDropped) {
+    const std::string kinds[] = {std::string(19, ':'), std::string(19, ';'),
+                                 "1;2;3;4;5;6;7;8;9;"
+                                 "10;11;12;13;14;15;16;17"};
+    for (const std::string& parameters : kinds) {
+        SCOPED_TRACE(parameters);
+        const std::string bytes = "\x1b[" + parameters + "lafter\x1b[2;1Hnext";
+        for (size_t cut = 0; cut <= bytes.size(); cut += 5) {
+            Screen screen;
+            screen.Feed(bytes.substr(0, cut));
+            screen.Feed(bytes.substr(cut));
+            EXPECT_EQ(screen.Text(0), "after") << "cut at " << cut;
+            EXPECT_EQ(screen.Text(1), "next") << "cut at " << cut;
+        }
+    }
+}
+
 TEST(LiveScreenTest, AScrollOfTheWholeScreenTurnsTheRing) {
     Screen screen;
     for (int i = 0; i < 24; i++)
