@@ -91,7 +91,13 @@ void LiveScreen::Write(const void* pBytes, size_t count) {
         case Scan::Ground:
             break;
         case Scan::Escape:
-            scan_ = c == '[' ? Scan::Csi : c == 0x1B ? Scan::Escape : Scan::Ground;
+            // libvterm keeps an escape open through intermediates, controls
+            // and bytes from 0x80 up (a '[' after them starts a control
+            // sequence too); a final byte or CAN/SUB ends it.
+            if (c == '[')
+                scan_ = Scan::Csi;
+            else if ((c >= 0x30 && c <= 0x7E) || c == 0x18 || c == 0x1A)
+                scan_ = Scan::Ground;
             csiSeparators_ = 0;
             break;
         case Scan::Swallow:

@@ -65,13 +65,17 @@ TEST(LiveScreenTest, ASequenceWithTooManyParametersIsDropped) {
                                  "10;11;12;13;14;15;16;17"};
     for (const std::string& parameters : kinds) {
         SCOPED_TRACE(parameters);
-        const std::string bytes = "\x1b[" + parameters + "lafter\x1b[2;1Hnext";
-        for (size_t cut = 0; cut <= bytes.size(); cut += 5) {
-            Screen screen;
-            screen.Feed(bytes.substr(0, cut));
-            screen.Feed(bytes.substr(cut));
-            EXPECT_EQ(screen.Text(0), "after") << "cut at " << cut;
-            EXPECT_EQ(screen.Text(1), "next") << "cut at " << cut;
+        // libvterm also takes '[' after intermediates, controls or high
+        // bytes in an escape as a control sequence.
+        for (const std::string introducer : {"\x1b[", "\x1b&[", "\x1b\x17[", "\x1b\xfe["}) {
+            const std::string bytes = introducer + parameters + "lafter\x1b[2;1Hnext";
+            for (size_t cut = 0; cut <= bytes.size(); cut += 5) {
+                Screen screen;
+                screen.Feed(bytes.substr(0, cut));
+                screen.Feed(bytes.substr(cut));
+                EXPECT_EQ(screen.Text(0), "after") << "cut at " << cut;
+                EXPECT_EQ(screen.Text(1), "next") << "cut at " << cut;
+            }
         }
     }
 }
