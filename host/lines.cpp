@@ -223,15 +223,6 @@ constexpr Speed kSpeeds[] = {
     {3500000, B3500000}, {4000000, B4000000},
 };
 
-class TtyLine : public FdLine {
-  public:
-    TtyLine(int fd, const struct termios& saved) : FdLine(fd, fd, true), saved_(saved) {}
-    ~TtyLine() override { tcsetattr(readFd_, TCSANOW, &saved_); }
-
-  private:
-    struct termios saved_;
-};
-
 // ---------------------------------------------------------------- output files
 
 class OutputLine : public Line {
@@ -320,51 +311,6 @@ bool TerminalSize(int fd, unsigned& columns, unsigned& rows) {
     columns = size.ws_col;
     rows = size.ws_row;
     return true;
-}
-
-std::unique_ptr<Line> OpenTtyLine(const std::string& path, unsigned baud, std::string& error) {
-    speed_t speed = 0;
-    if (baud) {
-        bool fFound = false;
-        for (const Speed& s : kSpeeds)
-            if (s.Baud == baud) {
-                speed = s.Value;
-                fFound = true;
-            }
-        if (!fFound) {
-            error = "--baud " + std::to_string(baud) + " is no speed " + path + " can be set to";
-            return nullptr;
-        }
-    }
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = Errno(path);
-        return nullptr;
-    }
-    struct termios saved;
-    if (tcgetattr(fd, &saved) != 0) {
-        error = Errno(path + " is not a terminal device");
-        close(fd);
-        return nullptr;
-    }
-    struct termios raw = saved;
-    cfmakeraw(&raw);
-    raw.c_cflag |= CLOCAL | CREAD;
-    raw.c_cflag &= ~(CRTSCTS | CSTOPB | PARENB);
-    raw.c_iflag &= ~(IXON | IXOFF | IXANY);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (baud && (cfsetispeed(&raw, speed) != 0 || cfsetospeed(&raw, speed) != 0)) {
-        error = Errno(path + ": setting the speed");
-        close(fd);
-        return nullptr;
-    }
-    if (tcsetattr(fd, TCSANOW, &raw) != 0) {
-        error = Errno(path + ": setting raw mode");
-        close(fd);
-        return nullptr;
-    }
-    return std::make_unique<TtyLine>(fd, saved);
 }
 
 bool TtySpeed(unsigned baud, speed_t& speed) {

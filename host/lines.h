@@ -29,11 +29,6 @@ std::unique_ptr<Line> OpenUserTerminal(std::string& error);
 // is no terminal or does not know its size.
 bool TerminalSize(int fd, unsigned& columns, unsigned& rows);
 
-// A tty device in raw mode (8 data bits, no parity, no flow control) at
-// baud bits per second (0 keeps its speed; otherwise one of the speeds a
-// serial line has); its settings come back when the line goes.
-std::unique_ptr<Line> OpenTtyLine(const std::string& path, unsigned baud, std::string& error);
-
 // The termios speed value of baud bits per second; false when a serial
 // line has no such speed.
 bool TtySpeed(unsigned baud, speed_t& speed);

@@ -158,16 +158,12 @@ int RunLive(const SessionOptions& options, std::string& error) {
     if (fListener)
         return Serve(library, options, error);
 
-    std::unique_ptr<Line> line = options.LinePath.empty()
-                                     ? OpenUserTerminal(error)
-                                     : OpenTtyLine(options.LinePath, options.Baud, error);
+    std::unique_ptr<Line> line = OpenUserTerminal(error);
     if (!line)
         return 1;
     // The session's page is the largest text mode the terminal shows whole,
     // when it can be asked for its size and --size did not say.
-    int sizeFd = options.LinePath.empty()
-                     ? dup(STDIN_FILENO)
-                     : open(options.LinePath.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int sizeFd = dup(STDIN_FILENO);
     SessionOptions sized = options;
     std::string sizeWarning;
     unsigned columns, rows;
@@ -191,7 +187,7 @@ int RunLive(const SessionOptions& options, std::string& error) {
     // descriptor; it is blocked before any thread of the session starts, so
     // that none sees it (the child starts with a clean mask).
     int windowFd = -1;
-    if (options.LinePath.empty() && !options.fSizeGiven && sizeFd >= 0) {
+    if (!options.fSizeGiven && sizeFd >= 0) {
         sigset_t windowSignal;
         sigemptyset(&windowSignal);
         sigaddset(&windowSignal, SIGWINCH);
@@ -207,7 +203,7 @@ int RunLive(const SessionOptions& options, std::string& error) {
         // would wipe off anything written before it.
         if (!sizeWarning.empty())
             session.Notice("wdhost: " + sizeWarning);
-        if (options.LinePath.empty() && options.Terminal == TerminalKind::Vt420) {
+        if (options.Terminal == TerminalKind::Vt420) {
             session.EndOnEscape();
             session.Notice("wdhost: keys go as scan codes; Enter ~ . ends the session");
         }

@@ -197,9 +197,9 @@ int RunSession(DriverLibrary& library, const SessionOptions& options, std::uniqu
                SessionControl* pControl, SessionReport& report, std::string& error,
                bool fTelnet = false);
 
-// Runs live sessions on the line the options name until the child exits or
-// the line breaks (a listener: until it is shut down). Returns the exit
-// status.
+// Runs a live session on the user's terminal until the child exits or the
+// terminal goes, or a listener's sessions until it is shut down. Returns the
+// exit status.
 int RunLive(const SessionOptions& options, std::string& error);
 
 } // namespace host

@@ -1,6 +1,6 @@
 // The lines: the user's terminal is put back on every way out, TCP binds
-// loopback unless told otherwise, tty devices get raw mode and their speed,
-// output files block their reader until shut down.
+// loopback unless told otherwise, a terminal's size is read from it, output
+// files block their reader until shut down.
 #include "host/lines.h"
 #include "host/listener.h"
 #include "support/host_pd.h"
@@ -141,51 +141,7 @@ TEST(HostLines, TheUsersTerminalMustBeATerminal) {
     EXPECT_NE(error.find("not a terminal"), std::string::npos) << error;
 }
 
-// ---------------------------------------------------------------- tty devices
-
-TEST(HostLines, ATtyDeviceGetsRawModeAndItsSpeedAndGetsThemBack) {
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    const std::string path = ttyname(slave);
-    struct termios before;
-    ASSERT_EQ(tcgetattr(slave, &before), 0);
-    std::string error;
-    {
-        std::unique_ptr<host::Line> line = host::OpenTtyLine(path, 19200, error);
-        ASSERT_TRUE(line) << error;
-        struct termios during;
-        ASSERT_EQ(tcgetattr(slave, &during), 0);
-        EXPECT_EQ(cfgetospeed(&during), (speed_t)B19200);
-        EXPECT_FALSE(during.c_lflag & (ICANON | ECHO | ISIG));
-        EXPECT_FALSE(during.c_iflag & (IXON | ICRNL));
-        EXPECT_FALSE(during.c_oflag & OPOST);
-        // Bytes go both ways unchanged (no CR/LF translation).
-        ASSERT_TRUE(line->WriteAll("a\r\n\x82", 4));
-        char got[8] = {};
-        std::string out;
-        while (out.size() < 4) {
-            ssize_t n = read(master, got, sizeof got);
-            ASSERT_GT(n, 0);
-            out.append(got, (size_t)n);
-        }
-        EXPECT_EQ(out, "a\r\n\x82");
-        ASSERT_EQ(write(master, "\x1e\x9e", 2), 2);
-        char in[4] = {};
-        EXPECT_EQ(line->Read(in, sizeof in), 2);
-        EXPECT_EQ(std::string(in, 2), "\x1e\x9e");
-    }
-    struct termios after;
-    ASSERT_EQ(tcgetattr(slave, &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
-
-    EXPECT_EQ(host::OpenTtyLine(path, 12345, error), nullptr);
-    EXPECT_NE(error.find("12345"), std::string::npos) << error;
-    EXPECT_EQ(host::OpenTtyLine("/nonexistent/tty", 0, error), nullptr);
-    EXPECT_EQ(host::OpenTtyLine("/dev/null", 0, error), nullptr) << "not a terminal device";
-    close(master);
-    close(slave);
-}
+// -------------------------------------------------------------- terminal size
 
 TEST(HostLines, TerminalSizeComesFromTheTerminal) {
     int master = -1, slave = -1;
