@@ -3,8 +3,11 @@
 // standard error (which --log sends to a file).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -26,15 +29,37 @@ std::string SessionStartText(unsigned number, const std::string& peer, const std
 std::string SessionEndText(unsigned number, const std::string& peer, const std::string& program,
                            const SessionEnd& end);
 
-// Whole lines from many threads, each written at once.
+// Whole lines from many threads, each written whole. A thread of the log's
+// own does the writing, so that a standard error nobody drains (a full pipe,
+// a stopped terminal) holds up no session and not the listener: lines wait
+// in a bounded queue, and those beyond it are counted and said once the
+// output takes lines again. Should the thread not start, lines are written
+// by the caller.
 class SessionLog {
   public:
-    explicit SessionLog(FILE* out) : out_(out) {}
+    static constexpr size_t kMaxQueued = 4096;
+    explicit SessionLog(FILE* out);
+    // Waits a moment for the queued lines to go out; a writer still stuck
+    // then is left to end with the process.
+    ~SessionLog();
+    SessionLog(const SessionLog&) = delete;
+    SessionLog& operator=(const SessionLog&) = delete;
     void Write(const std::string& text);
 
   private:
-    std::mutex mutex_;
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<std::string> lines;
+        uint64_t dropped = 0;
+        bool fWriting = false; // the writer holds lines taken off the queue
+        bool fStop = false;
+    };
+    static void WriterMain(std::shared_ptr<Queue> queue, FILE* out);
+
     FILE* out_;
+    std::shared_ptr<Queue> queue_;
+    bool fThread_ = false;
 };
 
 } // namespace host
