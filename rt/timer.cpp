@@ -27,7 +27,9 @@ namespace rt::detail {
 namespace {
 
 constexpr size_t kNotPending = SIZE_MAX;
-// Idle workers beyond the first leave after this long without work.
+// Idle workers leave after this long without work, the last one too: a
+// host that has gone quiet keeps no thread for timers that no longer run,
+// and the next run starts a worker as the first one did.
 constexpr auto kWorkerIdleLimit = std::chrono::seconds(10);
 constexpr auto kStall = std::chrono::milliseconds(5);
 
@@ -281,7 +283,7 @@ void* WorkerMain(void*) {
             // all alike.
             if (s.Wakeups > 0) {
                 --s.Wakeups;
-            } else if (status == std::cv_status::timeout && !s.JobCount && s.Workers > 1) {
+            } else if (status == std::cv_status::timeout && !s.JobCount) {
                 --s.Workers;
                 return nullptr;
             }
