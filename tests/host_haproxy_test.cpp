@@ -21,52 +21,14 @@
 
 namespace {
 
+using hosttest::Connect;
+using hosttest::FreePort;
 using hosttest::HostProcess;
 using hosttest::ListeningHost;
+using hosttest::ReadToEnd;
 using hosttest::ReadUntil;
 
 constexpr const char* kHaproxy = "/usr/sbin/haproxy";
-
-unsigned FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    unsigned port = 0;
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
-
-int Connect(unsigned port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons((uint16_t)port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool ReadToEnd(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0)
-            continue;
-        char chunk[4096];
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
-            return true;
-    }
-    return false;
-}
 
 // A session through the balancer and the host that took it ('A' or 'B',
 // which its program prints; 0 when none answered).

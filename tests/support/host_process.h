@@ -1,16 +1,22 @@
 // A program (wdhost, or a launcher in front of it) in a child process for the
 // tests: its standard error collected, standard input and output on
 // /dev/null unless given, signalled and waited for with a bound that only a
-// hung test reaches; killed if the test ends early.
+// hung test reaches; killed if the test ends early. And the far end's side
+// of a loopback connection: a free port, a connection, reading until a text
+// or the end.
 #pragma once
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,10 +25,15 @@
 
 namespace hosttest {
 
+using Clock = std::chrono::steady_clock;
+// Ends a hung test; nothing waits this long when things work.
+constexpr auto kHangBound = std::chrono::seconds(60);
+
 class HostProcess {
   public:
-    // Starts argv[0] (a path) with the arguments and the extra environment
-    // ("NAME=value"); standard input and output are stdinFd when given.
+    // Starts argv[0] (a path, or a program on PATH such as setpriv) with the
+    // arguments and the extra environment ("NAME=value"); standard input and
+    // output are stdinFd when given.
     bool Start(const std::vector<std::string>& argv,
                const std::vector<std::string>& environment = {}, int stdinFd = -1) {
         int err[2];
@@ -45,7 +56,7 @@ class HostProcess {
             for (std::string& a : args)
                 pointers.push_back(a.data());
             pointers.push_back(nullptr);
-            execv(pointers[0], pointers.data());
+            execvp(pointers[0], pointers.data());
             _exit(127);
         }
         close(err[1]);
@@ -111,7 +122,7 @@ class HostProcess {
     }
 
     // Everything read from standard error so far.
-    std::string Log() const { return all_; }
+    const std::string& Log() const { return all_; }
     pid_t Pid() const { return pid_; }
 
     ~HostProcess() {
@@ -124,9 +135,6 @@ class HostProcess {
     }
 
   private:
-    // Long enough for any machine; reached only by a hung test.
-    static constexpr auto kHangBound = std::chrono::seconds(60);
-
     // Reads what standard error has within timeoutMs; false at its end.
     bool Pump(int timeoutMs) {
         if (err_ < 0)
@@ -178,6 +186,65 @@ inline bool ReadUntil(int fd, const std::string& text, std::string& received,
         received.append(chunk, (size_t)n);
     }
     return true;
+}
+
+// A loopback port nobody listens on just now.
+inline unsigned FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    unsigned port = 0;
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+// "unix:PATH" or "tcp:PORT" (loopback); a connected descriptor or -1.
+inline int Dial(const std::string& address) {
+    int fd = -1;
+    if (address.rfind("unix:", 0) == 0) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un a {};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", address.c_str() + 5);
+        if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0)
+            return fd;
+    } else {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)atoi(address.c_str() + 4));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0)
+            return fd;
+    }
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+inline int Connect(unsigned port) {
+    return Dial("tcp:" + std::to_string(port));
+}
+
+// Reads fd until the other end closes; false when it did not within the
+// bound.
+inline bool ReadToEnd(int fd) {
+    const auto deadline = Clock::now() + kHangBound;
+    while (Clock::now() < deadline) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        char chunk[4096];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            return true;
+    }
+    return false;
 }
 
 } // namespace hosttest

@@ -4,31 +4,17 @@
 // Unix-domain socket, and the pieces of its log the tests look for.
 #pragma once
 
-#include <arpa/inet.h>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
+#include "host_process.h"
+
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sstream>
-#include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
 
 namespace hosttest {
 
-using Clock = std::chrono::steady_clock;
-// Ends a hung test; nothing waits this long when things work.
-constexpr auto kHangBound = std::chrono::seconds(60);
 constexpr uid_t kNobody = 65534;
 
 // The sanitizers' runtimes need descriptors of their own (a check of a
@@ -59,9 +45,9 @@ inline std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> comma
     return args;
 }
 
-// wdhost (possibly under setpriv or prlimit) in a child process, its
-// standard error read line by line.
-class Host {
+// wdhost as a listener (possibly under setpriv or prlimit) in a child
+// process, its standard error read line by line.
+class Host : public HostProcess {
   public:
     // True once it says where it listens; false if it ended first.
     bool Start(const std::vector<std::string>& command) {
@@ -76,123 +62,19 @@ class Host {
         }
         return false;
     }
-
     // Starts it without waiting for a word.
-    bool Launch(const std::vector<std::string>& command) {
-        int err[2];
-        if (pipe(err) != 0)
-            return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(err[1], 2);
-            close(err[0]);
-            close(err[1]);
-            std::vector<std::string> args = command;
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(err[1]);
-        err_ = err[0];
-        return true;
-    }
-
-    bool ReadLine(std::string& line) {
-        line.clear();
-        auto deadline = Clock::now() + kHangBound;
-        while (Clock::now() < deadline) {
-            size_t nl = buffered_.find('\n');
-            if (nl != std::string::npos) {
-                line = buffered_.substr(0, nl);
-                buffered_.erase(0, nl + 1);
-                all_ += line + "\n";
-                return true;
-            }
-            struct pollfd p = {err_, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0)
-                continue;
-            char chunk[4096];
-            ssize_t n = read(err_, chunk, sizeof chunk);
-            if (n <= 0)
-                return false;
-            buffered_.append(chunk, (size_t)n);
-        }
-        return false;
-    }
-
-    std::string WaitForLine(const std::string& prefix) {
-        std::string line;
-        while (ReadLine(line))
-            if (line.rfind(prefix, 0) == 0)
-                return line;
-        return std::string();
-    }
-
+    bool Launch(const std::vector<std::string>& command) { return HostProcess::Start(command); }
     // Its exit status once it ends (128 + the signal that ended it).
-    int Wait() {
-        if (pid_ <= 0)
-            return -1;
-        std::string line;
-        while (ReadLine(line)) {
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
     int Stop(int signal = SIGTERM) {
-        kill(pid_, signal);
+        Signal(signal);
         return Wait();
     }
-    bool Running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
-
-    ~Host() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (err_ >= 0)
-            close(err_);
-    }
-
-    pid_t Pid() const { return pid_; }
+    bool Running() const { return Pid() > 0 && kill(Pid(), 0) == 0; }
     unsigned Port() const { return port_; }
-    const std::string& Log() const { return all_; }
 
   private:
-    pid_t pid_ = -1;
-    int err_ = -1;
     unsigned port_ = 0;
-    std::string buffered_, all_;
 };
-
-// "unix:PATH" or "tcp:PORT"; a connected descriptor or -1.
-inline int Dial(const std::string& address) {
-    if (address.rfind("unix:", 0) == 0) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un a {};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof a.sun_path, "%s", address.c_str() + 5);
-        if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)atoi(address.c_str() + 4));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Reads from fd into got until done(got) or the far end closes; false when
 // neither came within the bound.
@@ -217,8 +99,6 @@ inline bool ReadUntil(int fd, std::string& got,
 inline bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
-
-// The client half of the tests with another user: run by the test program
 
 inline size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
