@@ -264,7 +264,7 @@ void Server::SessionMain(ThreadList::iterator self, unsigned number, std::string
                            std::to_string(options_.DetachTimeoutSeconds) +
                            " s unless a connection takes it up");
         });
-    bool fRun = false;
+    bool fRun = false, fSlotFree = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         fRun = !fShutdown_;
@@ -281,9 +281,17 @@ void Server::SessionMain(ThreadList::iterator self, unsigned number, std::string
         end.BytesOut = report.LineBytes;
         end.DurationMs = NowMs() - startMs;
         registry_.Remove(session.get());
+        // The slot is free before the end is logged: whoever reads the end
+        // line may count on it.
         {
             std::lock_guard<std::mutex> lock(mutex_);
             active_.erase(std::find(active_.begin(), active_.end(), session.get()));
+        }
+        session.reset();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --slots_;
+            fSlotFree = true;
         }
         if (report.fDetachExpired)
             log_.Write("session " + name + " ended: no connection took it up within " +
@@ -296,7 +304,8 @@ void Server::SessionMain(ThreadList::iterator self, unsigned number, std::string
     }
     session.reset();
     std::lock_guard<std::mutex> lock(mutex_);
-    --slots_;
+    if (!fSlotFree)
+        --slots_;
     finished_.push_back(self);
     changed_.notify_all();
 }
