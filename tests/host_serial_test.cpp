@@ -1,18 +1,26 @@
 // Serial lines: the lock that keeps a second host off a line (and stale
 // locks that do not), the line's mode and flow control and the settings it
-// had before, a hang-up ending the session, a signal ending it, and the line
-// served again after each session. The line is the slave side of a
-// pseudo-terminal pair; the test holds the master as the terminal.
+// had before, a hang-up detaching the session (or ending it: at once with a
+// detach time-out of 0, and under a login program), the line back taking it
+// up with the whole screen, the detach time-out, a signal ending a session,
+// and the line served again after each session. The line is the slave side
+// of a pseudo-terminal pair; the test holds the master as the terminal.
+#include "host/console.h"
 #include "host/serial.h"
 #include "support/host_process.h"
+#include "support/host_screen.h"
+#include "support/vt420_model.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <poll.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -289,7 +297,8 @@ TEST(SerialSession, AHangUpEndsTheSessionAndTheSettingsComeBack) {
     ASSERT_GE(watch, 0);
     SetDistinctMode(watch);
     HostProcess host;
-    ASSERT_TRUE(host.Start(line.Host({}, "echo connected; sleep 60")));
+    // A detach time-out of 0: the session ends with its line.
+    ASSERT_TRUE(host.Start(line.Host({"--detach-timeout", "0"}, "echo connected; sleep 60")));
     std::string received;
     ASSERT_TRUE(ReadUntil(line.master, "connected", received)) << host.Log();
     // What losing carrier does to a serial line: every descriptor of it is
@@ -321,31 +330,50 @@ TEST(SerialSession, AHangUpEndsTheSessionAndTheSettingsComeBack) {
     EXPECT_FALSE(line.LockExists());
 }
 
-TEST(SerialSession, AfterAHangUpRespawnServesTheNextCaller) {
-    PtyLine line;
-    int watch = open(line.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    HostProcess host;
-    ASSERT_TRUE(host.Start(line.Host({"--respawn"}, "echo caller-$$-end; sleep 60")));
-    std::string first, second;
-    ASSERT_TRUE(ReadUntil(line.master, "-end", first)) << host.Log();
-    if (ioctl(watch, TIOCVHANGUP) != 0) {
-        int why = errno;
-        host.Signal(SIGKILL);
-        GTEST_SKIP() << "hanging up a terminal needs CAP_SYS_ADMIN here: " << strerror(why);
-    }
-    close(watch);
-    EXPECT_FALSE(host.WaitForLine(line.path + " hung up", true).empty()) << host.Log();
-    ASSERT_TRUE(ReadUntil(line.master, "-end", second)) << host.Log();
-    auto caller = [](const std::string& bytes) {
-        size_t at = bytes.find("caller-");
-        return at == std::string::npos ? std::string()
-                                       : bytes.substr(at, bytes.find("-end", at) - at);
+// The device opened again after a hang-up takes the detached session up (the
+// same program, its screen drawn again); with a detach time-out of 0 the
+// session ended with the line and the next caller gets a new one.
+TEST(SerialSession, AfterAHangUpTheLineTakesTheSessionUpOrRespawnServesANewOne) {
+    struct Case {
+        std::vector<std::string> options;
+        bool fSameSession;
     };
-    EXPECT_NE(caller(first), caller(second)) << "a new session for the next caller";
-    host.Signal(SIGTERM);
-    EXPECT_NE(host.Wait(), -1) << host.Log();
-    EXPECT_FALSE(line.LockExists());
+    const Case cases[] = {
+        {{"--respawn"}, true},
+        {{"--respawn", "--detach-timeout", "0"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fSameSession ? "detaching" : "--detach-timeout 0");
+        PtyLine line;
+        int watch = open(line.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        HostProcess host;
+        ASSERT_TRUE(host.Start(line.Host(c.options, "echo caller-$$-end; sleep 60")));
+        std::string first, second;
+        ASSERT_TRUE(ReadUntil(line.master, "-end", first)) << host.Log();
+        if (ioctl(watch, TIOCVHANGUP) != 0) {
+            int why = errno;
+            host.Signal(SIGKILL);
+            GTEST_SKIP() << "hanging up a terminal needs CAP_SYS_ADMIN here: " << strerror(why);
+        }
+        close(watch);
+        EXPECT_FALSE(host.WaitForLine(line.path + " hung up", true).empty()) << host.Log();
+        ASSERT_TRUE(ReadUntil(line.master, "-end", second)) << host.Log();
+        auto caller = [](const std::string& bytes) {
+            size_t at = bytes.find("caller-");
+            return at == std::string::npos ? std::string()
+                                           : bytes.substr(at, bytes.find("-end", at) - at);
+        };
+        if (c.fSameSession) {
+            EXPECT_EQ(caller(first), caller(second)) << "the same program, drawn again";
+            EXPECT_FALSE(host.WaitForLine(line.path + " is back", true).empty()) << host.Log();
+        } else {
+            EXPECT_NE(caller(first), caller(second)) << "a new session for the next caller";
+        }
+        host.Signal(SIGTERM);
+        EXPECT_NE(host.Wait(), -1) << host.Log();
+        EXPECT_FALSE(line.LockExists());
+    }
 }
 
 TEST(SerialSession, SighupEndsTheSessionAndRespawnServesTheLineAgain) {
@@ -405,6 +433,253 @@ TEST(SerialSession, RespawnServesTheLineAgainAfterEachSession) {
     host.Signal(SIGTERM);
     EXPECT_NE(host.Wait(), -1) << host.Log();
     EXPECT_FALSE(line.LockExists());
+}
+
+// ---------------------------------------------------------------- a line that comes back
+
+// A line that can be taken away and brought back, as a USB serial adapter
+// pulled out and plugged in again: a name (a symbolic link) for the slave of
+// a pseudo-terminal pair. Pulled out, the master is closed (every
+// descriptor of the slave hangs up) and the name goes; plugged in, a new
+// pair has the name. Needs no right to hang a terminal up.
+class PluggedLine {
+  public:
+    PluggedLine() {
+        char dir[] = "/tmp/wdhost-plug-XXXXXX";
+        if (mkdtemp(dir))
+            dir_ = dir;
+        Plug();
+    }
+    ~PluggedLine() {
+        Unplug();
+        if (!dir_.empty())
+            (void)!system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    bool Plug() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            return false;
+        screen_ = vtmodel::Screen(24, 80);
+        received_.clear();
+        return symlink(ptsname(master_), Path().c_str()) == 0;
+    }
+    void Unplug() {
+        if (master_ >= 0)
+            close(master_);
+        master_ = -1;
+        unlink(Path().c_str());
+    }
+    std::string Path() const { return dir_ + "/line"; }
+    std::string File(const std::string& name) const { return dir_ + "/" + name; }
+    bool LockLeft() const { return system(("ls '" + dir_ + "' | grep -q '^LCK'").c_str()) == 0; }
+    std::vector<std::string> Host(std::vector<std::string> options,
+                                  const std::vector<std::string>& command) const {
+        std::vector<std::string> argv = {WDHOST_PATH, "--driver",   WDVT420_PATH, "--line",
+                                         Path(),      "--lock-dir", dir_};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("--");
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    }
+
+    // Reads the line into the screen model until condition holds.
+    bool WaitFor(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            Pump(100);
+        }
+        return true;
+    }
+    // Reads what comes until ms pass without any.
+    void Drain(int ms) {
+        for (size_t before = received_.size() + 1; before != received_.size();) {
+            before = received_.size();
+            Pump(ms);
+        }
+    }
+    const std::string& Received() const { return received_; }
+    const vtmodel::Screen& Screen() const { return screen_; }
+    // The text after prefix on the first row that shows it, to the last
+    // character that is not a blank.
+    std::string TextAfter(const std::string& prefix) const {
+        for (unsigned row = 0; row < screen_.Rows(); row++) {
+            std::string text = screen_.RowText(row);
+            size_t at = text.find(prefix);
+            if (at == std::string::npos)
+                continue;
+            text = text.substr(at + prefix.size());
+            text.erase(text.find_last_not_of(' ') + 1);
+            return text;
+        }
+        return std::string();
+    }
+
+  private:
+    void Pump(int ms) {
+        struct pollfd p = {master_, POLLIN, 0};
+        if (master_ < 0 || poll(&p, 1, ms) <= 0)
+            return;
+        char chunk[65536];
+        ssize_t n = read(master_, chunk, sizeof chunk);
+        if (n > 0) {
+            received_.append(chunk, (size_t)n);
+            screen_.Feed(chunk, (size_t)n);
+        } else {
+            usleep(20 * 1000); // EIO while no slave is open
+        }
+    }
+
+    std::string dir_;
+    int master_ = -1;
+    std::string received_;
+    vtmodel::Screen screen_{24, 80};
+};
+
+bool Eventually(const std::function<bool()>& condition) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
+        if (condition())
+            return true;
+        usleep(20000);
+    }
+    return condition();
+}
+
+long Number(const std::string& path) {
+    return atol(FileText(path).c_str());
+}
+
+bool Gone(pid_t pid) {
+    return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// The program counts on while its line is away and writes a screenful with
+// nobody reading; the line back gets the screen the console holds, drawn
+// once, and the session goes on on it.
+TEST(SerialDetach, TheProgramRunsOnWhileTheLineIsAwayAndTheLineBackGetsTheWholeScreen) {
+    PluggedLine line;
+    const std::string count = line.File("count"), stop = line.File("stop"),
+                      done = line.File("done"), more = line.File("more");
+    const std::string script =
+        "i=0; while [ ! -e " + stop + " ]; do i=$((i+1)); echo $i > " + count + ".new; mv " +
+        count + ".new " + count + "; printf 'count %d\\r' $i; sleep 0.05; done\n" +
+        "printf '\\033[2J\\033[H'; seq 1 30\n" +
+        "printf '\\033[1mbold\\033[m plain \\033[7mreverse\\033[m \\033[4munder\\033[m\\n'\n" +
+        "printf '\\033[4;20Hplaced at row 4'; touch " + done + "\n" + "while [ ! -e " + more +
+        " ]; do sleep 0.05; done; printf '\\033[24;1Hafter-%d' $((6*7)); exec sleep 600\n";
+    HostProcess host;
+    ASSERT_TRUE(host.Start(line.Host({"--detach-timeout", "60"}, {"/bin/sh", "-c", script})));
+    ASSERT_TRUE(line.WaitFor([&] { return !line.TextAfter("count ").empty(); }))
+        << line.Received() << host.Log();
+
+    line.Unplug();
+    EXPECT_FALSE(host.WaitForLine("hung up; the session is detached: its program runs on, and it"
+                                  " ends in 60 s",
+                                  true)
+                     .empty())
+        << host.Log();
+    const long atDetach = Number(count);
+    EXPECT_TRUE(Eventually([&] { return Number(count) >= atDetach + 20; }))
+        << "the count stood at " << Number(count) << " after " << atDetach;
+    std::ofstream(stop) << "";
+    ASSERT_TRUE(Eventually([&] { return access(done.c_str(), F_OK) == 0; }))
+        << "the program was held up";
+
+    // What the console holds since the program cleared it.
+    host::Console console(80, 24);
+    std::string output = "\x1b[2J\x1b[H";
+    for (int i = 1; i <= 30; i++)
+        output += std::to_string(i) + "\r\n";
+    output += "\x1b[1mbold\x1b[m plain \x1b[7mreverse\x1b[m \x1b[4munder\x1b[m\r\n"
+              "\x1b[4;20Hplaced at row 4";
+    console.Write(output.data(), output.size());
+
+    ASSERT_TRUE(line.Plug());
+    wdtest::HostScreenCheck check;
+    ASSERT_TRUE(line.WaitFor([&] { return (bool)check.Matches(console, line.Screen()); }))
+        << check.Matches(console, line.Screen()) << host.Log();
+    EXPECT_FALSE(host.WaitForLine("is back; the session is taken up again", true).empty())
+        << host.Log();
+    line.Drain(300);
+    EXPECT_TRUE(check.Matches(console, line.Screen()));
+    EXPECT_LT(line.Received().size(), 8000u) << "one drawing of the page, not the history";
+
+    // The session goes on on the line it has now.
+    std::ofstream(more) << "";
+    EXPECT_TRUE(line.WaitFor([&] { return line.TextAfter("after-") == "42"; }))
+        << line.Screen().Dump();
+    host.Signal(SIGTERM);
+    EXPECT_NE(host.Wait(), -1) << host.Log();
+    EXPECT_FALSE(line.LockLeft());
+}
+
+// A detached session ends at its time-out, and its program with it; then the
+// line is served as when a session ends: the host exits, or with --respawn
+// the line back gets a new session.
+TEST(SerialDetach, ADetachedSessionEndsAtItsTimeOutAndTheLineIsServedAsAfterAnySession) {
+    for (bool fRespawn : {false, true}) {
+        SCOPED_TRACE(fRespawn ? "--respawn" : "once");
+        PluggedLine line;
+        const std::string pidFile = line.File("pid");
+        std::vector<std::string> options = {"--detach-timeout", "1"};
+        if (fRespawn)
+            options.push_back("--respawn");
+        HostProcess host;
+        ASSERT_TRUE(host.Start(
+            line.Host(options, {"/bin/sh", "-c",
+                                "echo $$ > " + pidFile + "; echo run-$$-end; exec sleep 600"})));
+        ASSERT_TRUE(line.WaitFor([&] { return !line.TextAfter("run-").empty(); })) << host.Log();
+        const pid_t first = (pid_t)Number(pidFile);
+        ASSERT_GT(first, 0);
+
+        line.Unplug();
+        EXPECT_FALSE(host.WaitForLine("ends in 1 s unless the line comes back", true).empty())
+            << host.Log();
+        EXPECT_FALSE(
+            host.WaitForLine("did not come back within 1 s; the session ended", true).empty())
+            << host.Log();
+        EXPECT_TRUE(Eventually([&] { return Gone(first); })) << "the program still runs";
+        if (!fRespawn) {
+            EXPECT_EQ(host.Wait(), 1) << host.Log();
+            EXPECT_FALSE(line.LockLeft());
+            continue;
+        }
+        ASSERT_TRUE(line.Plug());
+        ASSERT_TRUE(line.WaitFor([&] { return !line.TextAfter("run-").empty(); })) << host.Log();
+        EXPECT_NE(line.TextAfter("run-"), std::to_string(first) + "-end") << "a new session";
+        host.Signal(SIGTERM);
+        EXPECT_NE(host.Wait(), -1) << host.Log();
+        EXPECT_FALSE(line.LockLeft());
+    }
+}
+
+// Whoever comes on the line after a hang-up is not known to be who logged
+// in: a session under a login program ends with its line, and the line back
+// gets a new one.
+TEST(SerialDetach, UnderALoginProgramAHangUpEndsTheSession) {
+    PluggedLine line;
+    const std::string mark = line.File("first"), pidFile = line.File("pid");
+    HostProcess host;
+    ASSERT_TRUE(host.Start(line.Host(
+        {"--respawn", "--login", "/bin/sh"},
+        {"-c", "if mkdir " + mark + " 2>/dev/null; then echo $$ > " + pidFile +
+                   "; echo secret-$((6*7)); else echo fresh-$((6*7)); fi; exec sleep 600"})));
+    ASSERT_TRUE(line.WaitFor([&] { return !line.TextAfter("secret-").empty(); })) << host.Log();
+    const pid_t first = (pid_t)Number(pidFile);
+    ASSERT_GT(first, 0);
+
+    line.Unplug();
+    EXPECT_FALSE(host.WaitForLine("hung up; the session ended", true).empty()) << host.Log();
+    EXPECT_TRUE(Eventually([&] { return Gone(first); })) << "the program still runs";
+    ASSERT_TRUE(line.Plug());
+    EXPECT_TRUE(line.WaitFor([&] { return line.TextAfter("fresh-") == "42"; }))
+        << line.Screen().Dump() << host.Log();
+    EXPECT_EQ(line.Received().find("secret-"), std::string::npos);
+    host.Signal(SIGTERM);
+    EXPECT_NE(host.Wait(), -1) << host.Log();
+    EXPECT_EQ(host.Log().find("detached"), std::string::npos) << host.Log();
 }
 
 } // namespace
