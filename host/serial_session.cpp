@@ -87,6 +87,15 @@ class LineKeeper {
     // Until the device is open again and the session has it; false when the
     // session ended meanwhile.
     bool Reopen() {
+        // A line that comes and goes at once (carrier bouncing, a line that
+        // fails as soon as it is taken up) is opened at most once a second.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastTakeUp_ < std::chrono::seconds(1) &&
+            !PauseUnlessStopped((unsigned)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::seconds(1) - (now - lastTakeUp_))
+                                    .count(),
+                                &fEnd_))
+            return false;
         std::string said;
         for (;;) {
             auto state = std::make_shared<SerialState>();
@@ -97,6 +106,7 @@ class LineKeeper {
                 if (!DeviceTerminalSize(serial_.Path, size.Columns, size.Rows))
                     size = LineSize{};
                 SetCurrent(state);
+                lastTakeUp_ = std::chrono::steady_clock::now();
                 // A session that is ending keeps no line: this one goes
                 // back as it was found.
                 return session_.TakeUp(line, size);
@@ -114,6 +124,7 @@ class LineKeeper {
 
     const SerialOptions& serial_;
     std::shared_ptr<DeviceLock> lock_; // kept while the session lives; the keeper's thread
+    std::chrono::steady_clock::time_point lastTakeUp_; // the keeper's thread
     ServedSession& session_;
     std::thread thread_;
     std::mutex mutex_; // the three below

@@ -615,34 +615,58 @@ TEST(SerialDetach, TheProgramRunsOnWhileTheLineIsAwayAndTheLineBackGetsTheWholeS
     EXPECT_FALSE(line.LockLeft());
 }
 
-// A detached session ends at its time-out, and its program with it; then the
-// line is served as when a session ends: the host exits, or with --respawn
-// the line back gets a new session.
-TEST(SerialDetach, ADetachedSessionEndsAtItsTimeOutAndTheLineIsServedAsAfterAnySession) {
-    for (bool fRespawn : {false, true}) {
-        SCOPED_TRACE(fRespawn ? "--respawn" : "once");
+// A detached session ends at its time-out, and its program with it, or when
+// its program ends while the line is away; then the line is served as when
+// any session ends: the host exits with the session's status, or with
+// --respawn the line back gets a new session.
+TEST(SerialDetach, ADetachedSessionEndsAtItsTimeOutOrWithItsProgramAndTheLineIsServedAsBefore) {
+    struct Case {
+        const char* what;
+        bool fRespawn, fProgramEnds;
+    };
+    const Case cases[] = {
+        {"time-out", false, false},
+        {"time-out, --respawn", true, false},
+        {"the program ends", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         PluggedLine line;
-        const std::string pidFile = line.File("pid");
-        std::vector<std::string> options = {"--detach-timeout", "1"};
-        if (fRespawn)
+        const std::string pidFile = line.File("pid"), end = line.File("end");
+        std::vector<std::string> options = {"--detach-timeout", c.fProgramEnds ? "60" : "1"};
+        if (c.fRespawn)
             options.push_back("--respawn");
         HostProcess host;
         ASSERT_TRUE(host.Start(
             line.Host(options, {"/bin/sh", "-c",
-                                "echo $$ > " + pidFile + "; echo run-$$-end; exec sleep 600"})));
+                                "echo $$ > " + pidFile + "; echo run-$$-end; while [ ! -e " + end +
+                                    " ]; do sleep 0.05; done; exit 7"})));
         ASSERT_TRUE(line.WaitFor([&] { return !line.TextAfter("run-").empty(); })) << host.Log();
         const pid_t first = (pid_t)Number(pidFile);
         ASSERT_GT(first, 0);
 
         line.Unplug();
-        EXPECT_FALSE(host.WaitForLine("ends in 1 s unless the line comes back", true).empty())
+        EXPECT_FALSE(host.WaitForLine(c.fProgramEnds ? "ends in 60 s unless the line comes back"
+                                                     : "ends in 1 s unless the line comes back",
+                                      true)
+                         .empty())
             << host.Log();
-        EXPECT_FALSE(
-            host.WaitForLine("did not come back within 1 s; the session ended", true).empty())
-            << host.Log();
+        EXPECT_TRUE(line.LockLeft()) << "the device stays locked for the session";
+        if (c.fProgramEnds) {
+            std::ofstream(end) << "";
+            EXPECT_FALSE(host.WaitForLine("the program ended while " + line.Path() +
+                                              " was away; the session ended",
+                                          true)
+                             .empty())
+                << host.Log();
+        } else {
+            EXPECT_FALSE(
+                host.WaitForLine("did not come back within 1 s; the session ended", true).empty())
+                << host.Log();
+        }
         EXPECT_TRUE(Eventually([&] { return Gone(first); })) << "the program still runs";
-        if (!fRespawn) {
-            EXPECT_EQ(host.Wait(), 1) << host.Log();
+        if (!c.fRespawn) {
+            EXPECT_EQ(host.Wait(), c.fProgramEnds ? 7 : 1) << host.Log();
             EXPECT_FALSE(line.LockLeft());
             continue;
         }
