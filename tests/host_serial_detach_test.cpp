@@ -168,13 +168,13 @@ TEST(SerialDetach, TheProgramRunsOnWhileTheLineIsAwayAndTheLineBackGetsTheWholeS
         "printf '\\033[4;20Hplaced at row 4'; touch " + done + "\n" + "while [ ! -e " + more +
         " ]; do sleep 0.05; done; printf '\\033[24;1Hafter-%d' $((6*7)); exec sleep 600\n";
     HostProcess host;
-    ASSERT_TRUE(host.Start(line.Host({"--detach-timeout", "60"}, {"/bin/sh", "-c", script})));
+    ASSERT_TRUE(host.Start(line.Host({"--detach-timeout", "600"}, {"/bin/sh", "-c", script})));
     ASSERT_TRUE(line.WaitFor([&] { return !line.TextAfter("count ").empty(); }))
         << line.Received() << host.Log();
 
     line.Unplug();
     EXPECT_FALSE(host.WaitForLine("hung up; the session is detached: its program runs on, and it"
-                                  " ends in 60 s",
+                                  " ends in 600 s",
                                   true)
                      .empty())
         << host.Log();
@@ -231,7 +231,7 @@ TEST(SerialDetach, ADetachedSessionEndsAtItsTimeOutOrWithItsProgramAndTheLineIsS
         SCOPED_TRACE(c.what);
         PluggedLine line;
         const std::string pidFile = line.File("pid"), end = line.File("end");
-        std::vector<std::string> options = {"--detach-timeout", c.fProgramEnds ? "60" : "1"};
+        std::vector<std::string> options = {"--detach-timeout", c.fProgramEnds ? "600" : "1"};
         if (c.fRespawn)
             options.push_back("--respawn");
         HostProcess host;
@@ -244,7 +244,7 @@ TEST(SerialDetach, ADetachedSessionEndsAtItsTimeOutOrWithItsProgramAndTheLineIsS
         ASSERT_GT(first, 0);
 
         line.Unplug();
-        EXPECT_FALSE(host.WaitForLine(c.fProgramEnds ? "ends in 60 s unless the line comes back"
+        EXPECT_FALSE(host.WaitForLine(c.fProgramEnds ? "ends in 600 s unless the line comes back"
                                                      : "ends in 1 s unless the line comes back",
                                       true)
                          .empty())
