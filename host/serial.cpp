@@ -1,20 +1,15 @@
 #include "serial.h"
 
-#include "console.h"
-#include "driver.h"
 #include "lines.h"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
-#include <thread>
 #include <unistd.h>
 
 namespace host {
@@ -69,7 +64,7 @@ bool Alive(pid_t pid) {
 // settings and its exclusive mode, all given back when it goes.
 class SerialLine : public Line {
   public:
-    SerialLine(std::unique_ptr<DeviceLock> lock, std::string path, int fd,
+    SerialLine(std::shared_ptr<DeviceLock> lock, std::string path, int fd,
                const struct termios& saved, std::shared_ptr<SerialState> pState)
         : lock_(std::move(lock)), path_(std::move(path)), fd_(fd), saved_(saved),
           pState_(std::move(pState)), inner_(MakeFdLine(fd, fd, false)) {}
@@ -103,7 +98,7 @@ class SerialLine : public Line {
     }
 
   private:
-    std::unique_ptr<DeviceLock> lock_; // last to go
+    std::shared_ptr<DeviceLock> lock_; // last to go
     std::string path_;
     int fd_;
     struct termios saved_;
@@ -112,8 +107,9 @@ class SerialLine : public Line {
     std::atomic<bool> fShutdown_{false};
 };
 
-// Sleeps up to ms, less once *pfStop is set; false when it was.
-bool Pause(unsigned ms, const std::atomic<bool>* pfStop) {
+} // namespace
+
+bool PauseUnlessStopped(unsigned ms, const std::atomic<bool>* pfStop) {
     for (unsigned slept = 0; slept < ms; slept += 50) {
         if (pfStop && pfStop->load())
             return false;
@@ -122,7 +118,14 @@ bool Pause(unsigned ms, const std::atomic<bool>* pfStop) {
     return !(pfStop && pfStop->load());
 }
 
-} // namespace
+bool DeviceTerminalSize(const std::string& path, unsigned& columns, unsigned& rows) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool fKnown = TerminalSize(fd, columns, rows);
+    close(fd);
+    return fKnown;
+}
 
 bool ParseFlowControl(const std::string& text, FlowControl& flow) {
     if (text == "xon")
@@ -218,7 +221,8 @@ DeviceLock::~DeviceLock() {
 
 std::unique_ptr<Line> OpenSerialLine(const SerialOptions& options,
                                      std::shared_ptr<SerialState> pState,
-                                     const std::atomic<bool>* pfStop, std::string& error) {
+                                     const std::atomic<bool>* pfStop, std::string& error,
+                                     std::shared_ptr<DeviceLock>* pLock) {
     const std::string& path = options.Path;
     speed_t speed = 0;
     if (options.Baud && !TtySpeed(options.Baud, speed)) {
@@ -226,7 +230,18 @@ std::unique_ptr<Line> OpenSerialLine(const SerialOptions& options,
             "--baud " + std::to_string(options.Baud) + " is no speed " + path + " can be set to";
         return nullptr;
     }
-    std::unique_ptr<DeviceLock> lock = DeviceLock::Take(path, options.LockDir, error);
+    // A device that is not there (an adapter unplugged) is not locked.
+    if (access(path.c_str(), F_OK) != 0) {
+        error = Errno(path);
+        return nullptr;
+    }
+    // The lock held already, unless the device is another one by now (a
+    // name that leads to another device once it came back).
+    std::shared_ptr<DeviceLock> lock;
+    if (pLock && *pLock && (*pLock)->Path() == options.LockDir + "/" + LockFileName(path))
+        lock = *pLock;
+    else
+        lock = DeviceLock::Take(path, options.LockDir, error);
     if (!lock)
         return nullptr;
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -261,14 +276,14 @@ std::unique_ptr<Line> OpenSerialLine(const SerialOptions& options,
         close(fd);
         return nullptr;
     }
-    auto line = std::make_unique<SerialLine>(std::move(lock), path, fd, saved, pState);
+    auto line = std::make_unique<SerialLine>(lock, path, fd, saved, pState);
     if (fCarrier) {
         bool fSaid = false;
         while (ioctl(fd, TIOCMGET, &modemLines) == 0 && !(modemLines & TIOCM_CD)) {
             if (!fSaid)
                 fprintf(stderr, "wdhost: waiting for carrier on %s\n", path.c_str());
             fSaid = true;
-            if (!Pause(200, pfStop)) {
+            if (!PauseUnlessStopped(200, pfStop)) {
                 error = "stopped while waiting for carrier on " + path;
                 return nullptr;
             }
@@ -276,92 +291,9 @@ std::unique_ptr<Line> OpenSerialLine(const SerialOptions& options,
         // Whatever came before carrier is noise.
         tcflush(fd, TCIFLUSH);
     }
+    if (pLock)
+        *pLock = std::move(lock);
     return line;
-}
-
-int RunSerialSessions(const SessionOptions& options, const SerialOptions& serial, bool fRespawn,
-                      std::string& error) {
-    signal(SIGPIPE, SIG_IGN);
-    // The signals are taken by one thread; blocked before any other starts,
-    // so that none of the session's threads sees them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    DriverLibrary library;
-    if (!library.Load(options.DriverPath, error))
-        return 1;
-
-    std::atomic<bool> fStop{false};
-    std::atomic<int> lastSignal{0};
-    SessionControl control;
-    std::thread signalThread([&] {
-        for (;;) {
-            int signal = 0;
-            if (sigwait(&signals, &signal) != 0)
-                continue;
-            lastSignal.store(signal);
-            if (signal != SIGHUP)
-                fStop.store(true);
-            control.Stop();
-            if (signal != SIGHUP)
-                return;
-        }
-    });
-
-    int status = 0;
-    for (;;) {
-        auto state = std::make_shared<SerialState>();
-        std::unique_ptr<Line> line = OpenSerialLine(serial, state, &fStop, error);
-        if (!line) {
-            if (fStop.load())
-                error.clear();
-            else
-                status = 1;
-            break;
-        }
-        // The page fits the terminal where the device knows its size.
-        SessionOptions sized = options;
-        unsigned columns, rows;
-        int sizeFd = open(serial.Path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (!options.fSizeGiven && sizeFd >= 0 && TerminalSize(sizeFd, columns, rows)) {
-            const TextMode& mode = FittingTextMode(columns, rows);
-            sized.Columns = mode.Columns;
-            sized.Rows = mode.Rows;
-        }
-        if (sizeFd >= 0)
-            close(sizeFd);
-        const auto start = std::chrono::steady_clock::now();
-        lastSignal.store(0);
-        SessionReport report;
-        std::string sessionError;
-        status = RunSession(library, sized, std::move(line), &control, report, sessionError);
-        if (!sessionError.empty())
-            fprintf(stderr, "wdhost: %s\n", sessionError.c_str());
-        const int signal = lastSignal.load();
-        if (state->fHungUp.load()) {
-            fprintf(stderr, "wdhost: %s hung up; the session ended\n", serial.Path.c_str());
-            PrintReport(stderr, report);
-        } else if (signal) {
-            fprintf(stderr, "wdhost: %s ended the session on %s\n", strsignal(signal),
-                    serial.Path.c_str());
-            PrintReport(stderr, report);
-        } else if (options.fStats) {
-            PrintReport(stderr, report);
-        }
-        if (!fRespawn || fStop.load())
-            break;
-        // A session that cannot start does not turn into a busy loop.
-        if (std::chrono::steady_clock::now() - start < std::chrono::seconds(1) &&
-            !Pause(1000, &fStop))
-            break;
-    }
-    if (!fStop.exchange(true))
-        pthread_kill(signalThread.native_handle(), SIGTERM);
-    signalThread.join();
-    return status;
 }
 
 } // namespace host

@@ -1,8 +1,9 @@
 // Serial lines served the way a getty serves them: the device locked against
 // a second user (a UUCP lock file and exclusive mode), raw 8N1 with the flow
-// control the terminal is set to, the wait for carrier, the hang-up that
-// ends a session, the line's own settings put back, and the line served
-// again after each session when asked.
+// control the terminal is set to, the wait for carrier, the line's own
+// settings put back. The sessions on a line (serial_session.cpp): served
+// again after each session when asked, and a session whose line hangs up
+// kept for the line's return.
 #pragma once
 
 #include "linepd.h"
@@ -69,16 +70,32 @@ struct SerialOptions {
 // the device has modem lines and fLocal is not set, CLOCAL is cleared and
 // the call waits for carrier (ending early, with null, once *pfStop is set).
 // The line hangs up when carrier goes; when the line goes its settings come
-// back, exclusive mode ends and the lock is removed. pState records what the
-// line saw.
+// back and exclusive mode ends. pState records what the line saw.
+// The lock goes with the line unless pLock keeps it too: a lock held there
+// for the same device is used again, else the one taken is left there (a
+// session that waits for its line to come back keeps the device meanwhile).
 std::unique_ptr<Line> OpenSerialLine(const SerialOptions& options,
                                      std::shared_ptr<SerialState> pState,
-                                     const std::atomic<bool>* pfStop, std::string& error);
+                                     const std::atomic<bool>* pfStop, std::string& error,
+                                     std::shared_ptr<DeviceLock>* pLock = nullptr);
+
+// The size the device says its terminal has; false where it knows none (a
+// serial port's is 0x0 unless someone set it).
+bool DeviceTerminalSize(const std::string& path, unsigned& columns, unsigned& rows);
+
+// Sleeps up to ms in short steps, less once *pfStop is set (may be null);
+// false when it was.
+bool PauseUnlessStopped(unsigned ms, const std::atomic<bool>* pfStop);
 
 // wdhost --line: a session on the device; with fRespawn the line is opened
 // and served again after each session until SIGTERM or SIGINT. SIGHUP ends
 // the session running now (and, with fRespawn, the line is served again).
-// A line that hangs up ends its session with a message and the counters.
+// A line that hangs up leaves its session detached: the program runs on, the
+// device is opened again (waiting for it to be back, and for carrier), and
+// the line opened takes the session up with the whole screen drawn once.
+// The session ends when options.DetachTimeoutSeconds pass first, at once
+// when they are 0, and always under a login program (the next caller on the
+// line is not known to be the one who logged in).
 int RunSerialSessions(const SessionOptions& options, const SerialOptions& serial, bool fRespawn,
                       std::string& error);
 

@@ -1,7 +1,8 @@
 // Serial lines: the lock that keeps a second host off a line (and stale
 // locks that do not), the line's mode and flow control and the settings it
-// had before, a hang-up ending the session, a signal ending it, and the line
-// served again after each session. The line is the slave side of a
+// had before, a hang-up ending the session (with a detach time-out of 0) or
+// the same device opened again taking it up, a signal ending it, and the
+// line served again after each session. The line is the slave side of a
 // pseudo-terminal pair; the test holds the master as the terminal.
 #include "host/serial.h"
 #include "support/host_process.h"
@@ -289,7 +290,8 @@ TEST(SerialSession, AHangUpEndsTheSessionAndTheSettingsComeBack) {
     ASSERT_GE(watch, 0);
     SetDistinctMode(watch);
     HostProcess host;
-    ASSERT_TRUE(host.Start(line.Host({}, "echo connected; sleep 60")));
+    // A detach time-out of 0: the session ends with its line.
+    ASSERT_TRUE(host.Start(line.Host({"--detach-timeout", "0"}, "echo connected; sleep 60")));
     std::string received;
     ASSERT_TRUE(ReadUntil(line.master, "connected", received)) << host.Log();
     // What losing carrier does to a serial line: every descriptor of it is
@@ -321,31 +323,50 @@ TEST(SerialSession, AHangUpEndsTheSessionAndTheSettingsComeBack) {
     EXPECT_FALSE(line.LockExists());
 }
 
-TEST(SerialSession, AfterAHangUpRespawnServesTheNextCaller) {
-    PtyLine line;
-    int watch = open(line.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    HostProcess host;
-    ASSERT_TRUE(host.Start(line.Host({"--respawn"}, "echo caller-$$-end; sleep 60")));
-    std::string first, second;
-    ASSERT_TRUE(ReadUntil(line.master, "-end", first)) << host.Log();
-    if (ioctl(watch, TIOCVHANGUP) != 0) {
-        int why = errno;
-        host.Signal(SIGKILL);
-        GTEST_SKIP() << "hanging up a terminal needs CAP_SYS_ADMIN here: " << strerror(why);
-    }
-    close(watch);
-    EXPECT_FALSE(host.WaitForLine(line.path + " hung up", true).empty()) << host.Log();
-    ASSERT_TRUE(ReadUntil(line.master, "-end", second)) << host.Log();
-    auto caller = [](const std::string& bytes) {
-        size_t at = bytes.find("caller-");
-        return at == std::string::npos ? std::string()
-                                       : bytes.substr(at, bytes.find("-end", at) - at);
+// The device opened again after a hang-up takes the detached session up (the
+// same program, its screen drawn again); with a detach time-out of 0 the
+// session ended with the line and the next caller gets a new one.
+TEST(SerialSession, AfterAHangUpTheLineTakesTheSessionUpOrRespawnServesANewOne) {
+    struct Case {
+        std::vector<std::string> options;
+        bool fSameSession;
     };
-    EXPECT_NE(caller(first), caller(second)) << "a new session for the next caller";
-    host.Signal(SIGTERM);
-    EXPECT_NE(host.Wait(), -1) << host.Log();
-    EXPECT_FALSE(line.LockExists());
+    const Case cases[] = {
+        {{"--respawn"}, true},
+        {{"--respawn", "--detach-timeout", "0"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fSameSession ? "detaching" : "--detach-timeout 0");
+        PtyLine line;
+        int watch = open(line.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        HostProcess host;
+        ASSERT_TRUE(host.Start(line.Host(c.options, "echo caller-$$-end; sleep 60")));
+        std::string first, second;
+        ASSERT_TRUE(ReadUntil(line.master, "-end", first)) << host.Log();
+        if (ioctl(watch, TIOCVHANGUP) != 0) {
+            int why = errno;
+            host.Signal(SIGKILL);
+            GTEST_SKIP() << "hanging up a terminal needs CAP_SYS_ADMIN here: " << strerror(why);
+        }
+        close(watch);
+        EXPECT_FALSE(host.WaitForLine(line.path + " hung up", true).empty()) << host.Log();
+        ASSERT_TRUE(ReadUntil(line.master, "-end", second)) << host.Log();
+        auto caller = [](const std::string& bytes) {
+            size_t at = bytes.find("caller-");
+            return at == std::string::npos ? std::string()
+                                           : bytes.substr(at, bytes.find("-end", at) - at);
+        };
+        if (c.fSameSession) {
+            EXPECT_EQ(caller(first), caller(second)) << "the same program, drawn again";
+            EXPECT_FALSE(host.WaitForLine(line.path + " is back", true).empty()) << host.Log();
+        } else {
+            EXPECT_NE(caller(first), caller(second)) << "a new session for the next caller";
+        }
+        host.Signal(SIGTERM);
+        EXPECT_NE(host.Wait(), -1) << host.Log();
+        EXPECT_FALSE(line.LockExists());
+    }
 }
 
 TEST(SerialSession, SighupEndsTheSessionAndRespawnServesTheLineAgain) {
