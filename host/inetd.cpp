@@ -3,6 +3,7 @@
 #include "driver.h"
 #include "lines.h"
 #include "server.h"
+#include "signals.h"
 
 #include <atomic>
 #include <cerrno>
@@ -70,24 +71,20 @@ int RunInetdSession(const SessionOptions& options, std::string& error) {
     setsockopt(STDOUT_FILENO, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     signal(SIGPIPE, SIG_IGN);
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    StopSignals signals;
     DriverLibrary library;
     if (!library.Load(options.DriverPath, error))
         return 1;
     SessionControl control;
     std::atomic<int> stopSignal{0};
-    std::thread signalThread([&] {
-        int signal = 0;
-        while (sigwait(&signals, &signal) != 0) {
-        }
-        stopSignal.store(signal);
-        control.Stop();
-    });
+    if (!signals.Start(
+            [&](int signal) {
+                stopSignal.store(signal);
+                control.Stop();
+                return false;
+            },
+            error))
+        return 1;
     SessionReport report;
     // A TCP client is spoken to in telnet, as the listener's are.
     struct sockaddr_storage local;
@@ -102,10 +99,7 @@ int RunInetdSession(const SessionOptions& options, std::string& error) {
         fprintf(stderr, "wdhost: %s ended the session\n", strsignal(signal));
     if (signal || options.fStats)
         PrintReport(stderr, report);
-    // The signal thread ends on a signal of its own when none came.
-    if (!signal)
-        pthread_kill(signalThread.native_handle(), SIGTERM);
-    signalThread.join();
+    signals.Finish();
     return status;
 }
 

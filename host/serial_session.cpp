@@ -8,6 +8,7 @@
 #include "console.h"
 #include "driver.h"
 #include "lines.h"
+#include "signals.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -139,14 +140,7 @@ class LineKeeper {
 int RunSerialSessions(const SessionOptions& options, const SerialOptions& serial, bool fRespawn,
                       std::string& error) {
     signal(SIGPIPE, SIG_IGN);
-    // The signals are taken by one thread; blocked before any other starts,
-    // so that none of the session's threads sees them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    StopSignals signals;
     DriverLibrary library;
     if (!library.Load(options.DriverPath, error))
         return 1;
@@ -154,19 +148,17 @@ int RunSerialSessions(const SessionOptions& options, const SerialOptions& serial
     std::atomic<bool> fStop{false};
     std::atomic<int> lastSignal{0};
     SessionControl control;
-    std::thread signalThread([&] {
-        for (;;) {
-            int signal = 0;
-            if (sigwait(&signals, &signal) != 0)
-                continue;
-            lastSignal.store(signal);
-            if (signal != SIGHUP)
-                fStop.store(true);
-            control.Stop();
-            if (signal != SIGHUP)
-                return;
-        }
-    });
+    // SIGHUP ends the session on the line; the others end the host too.
+    if (!signals.Start(
+            [&](int signal) {
+                lastSignal.store(signal);
+                if (signal != SIGHUP)
+                    fStop.store(true);
+                control.Stop();
+                return signal == SIGHUP;
+            },
+            error))
+        return 1;
 
     // Whoever comes on the line next is not known to be who logged in: a
     // session under a login program ends with its line.
@@ -265,9 +257,7 @@ int RunSerialSessions(const SessionOptions& options, const SerialOptions& serial
             !PauseUnlessStopped(1000, &fStop))
             break;
     }
-    if (!fStop.exchange(true))
-        pthread_kill(signalThread.native_handle(), SIGTERM);
-    signalThread.join();
+    signals.Finish();
     return status;
 }
 

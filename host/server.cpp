@@ -6,6 +6,7 @@
 #include "lines.h"
 #include "listener.h"
 #include "sessionlog.h"
+#include "signals.h"
 
 #include <algorithm>
 #include <chrono>
@@ -62,14 +63,6 @@ void Refuse(int fd, const std::string& text) {
 
 // The signals that end the listener. They are blocked in every thread (the
 // children start with a clean mask) and taken by one thread with sigwait.
-void BlockStopSignals(sigset_t& set) {
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 class Server {
   public:
     Server(DriverLibrary& library, const SessionOptions& options, Listener& listener)
@@ -389,8 +382,7 @@ int Serve(DriverLibrary& library, const SessionOptions& options, std::string& er
         error = "--allow-remote needs --login PROGRAM or --insecure-no-login";
         return 1;
     }
-    sigset_t stopSignals;
-    BlockStopSignals(stopSignals);
+    StopSignals signals;
     std::unique_ptr<Listener> listener =
         options.ActivatedFd >= 0
             ? Listener::Adopt(options.ActivatedFd, options.fAllowRemote, error)
@@ -399,21 +391,20 @@ int Serve(DriverLibrary& library, const SessionOptions& options, std::string& er
         return 1;
     Server server(library, options, *listener);
     listener->SetLog([&server](const std::string& text) { server.Log().Write(text); });
-    std::thread signals, reaper;
+    if (!signals.Start(
+            [&](int) {
+                listener->Shutdown();
+                server.StopAll();
+                return false;
+            },
+            error))
+        return 1;
+    std::thread reaper;
     try {
-        signals = std::thread([&] {
-            int signal = 0;
-            sigwait(&stopSignals, &signal);
-            listener->Shutdown();
-            server.StopAll();
-        });
         reaper = std::thread([&] { server.ReaperMain(); });
     } catch (const std::system_error& e) {
         error = std::string("cannot start the listener's threads: ") + e.what();
-        if (signals.joinable()) {
-            pthread_kill(signals.native_handle(), SIGTERM);
-            signals.join();
-        }
+        signals.Finish(); // before what it stops goes
         return 1;
     }
     if (listener->IsUnix())
@@ -428,9 +419,7 @@ int Serve(DriverLibrary& library, const SessionOptions& options, std::string& er
         server.Log().Write("the listener stopped: " + error +
                            "; the running sessions go on to their end");
     server.WaitForSessions();
-    // Wakes the signal thread if no signal came.
-    pthread_kill(signals.native_handle(), SIGTERM);
-    signals.join();
+    signals.Finish();
     server.StopReaper();
     reaper.join();
     return fFailed ? 1 : 0;

@@ -11,6 +11,7 @@
 #include "server.h"
 #include "teardown.h"
 #include "telnet.h"
+#include "signals.h"
 
 #include <algorithm>
 #include <atomic>
@@ -143,15 +144,8 @@ int RunLive(const SessionOptions& options, std::string& error) {
     // screen torn down. They are taken by a thread of their own, so they are
     // blocked here, before the driver library or any thread starts (the
     // child starts with a clean mask).
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
     const bool fListener = !options.ListenAddress.empty() || options.ActivatedFd >= 0;
-    if (!fListener)
-        sigaddset(&stopSignals, SIGQUIT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    StopSignals signals = fListener ? StopSignals() : StopSignals({SIGQUIT});
     DriverLibrary library;
     if (!library.Load(options.DriverPath, error))
         return 1;
@@ -209,26 +203,20 @@ int RunLive(const SessionOptions& options, std::string& error) {
         }
         std::atomic<int> caught{0};
         std::atomic<bool> fEnded{false};
-        std::thread watcher;
-        try {
-            watcher = std::thread([&] {
-                int signal = 0;
-                sigwait(&stopSignals, &signal);
+        // With nobody to take them, the signals take their own course.
+        std::string signalError;
+        (void)signals.Start(
+            [&](int signal) {
                 if (!fEnded.load()) {
                     caught.store(signal);
                     session.Stop();
                 }
-            });
-        } catch (const std::system_error&) {
-            // Nobody to take them: the signals take their own course.
-            pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-        }
+                return false;
+            },
+            signalError);
         status = session.Run(error, report);
         fEnded.store(true);
-        if (watcher.joinable()) {
-            pthread_kill(watcher.native_handle(), SIGTERM); // wakes it if no signal came
-            watcher.join();
-        }
+        signals.Finish();
         if (caught.load())
             status = 128 + caught.load();
     }
