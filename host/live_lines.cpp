@@ -248,6 +248,11 @@ LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, std::vector<
             ssize_t n = read(child_.Master(), buffer.data(), buffer.size());
             if (n > 0) {
                 FeedChild(buffer.data(), (size_t)n, pending);
+                // Output after a key the child was given: its answer.
+                if (fKeyTyped_) {
+                    fKeyTyped_ = false;
+                    answers_.fetch_add(1);
+                }
                 // The updater is woken only by the first output since its last
                 // update: once it knows, it waits for the pacing delay alone,
                 // and waking it on every read would cost a futex each time.

@@ -238,6 +238,7 @@ class LiveSession : public KeySink, public ServedSession {
           console_(options.Columns, options.Rows),
           pacer_(options.Driver.OutBufDelay, options.fEveryUpdate) {
         wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        console_.SetLineSpeed(options.Baud / 10);
     }
     ~LiveSession() override {
         if (wakeFd_ >= 0)
@@ -405,6 +406,7 @@ class LiveSession : public KeySink, public ServedSession {
     bool fPlanReady_ = false;
     bool fUpdaterDone_ = false;
     UpdatePlan plan_;
+    uint64_t planAnswers_ = 0; // answers_ when plan_ was made
 
     int wakeFd_ = -1;
     int windowFd_ = -1, sizeFd_ = -1;
@@ -422,6 +424,11 @@ class LiveSession : public KeySink, public ServedSession {
     std::atomic<Rewriter*> pRewriter_{nullptr};
     std::atomic<LineOptimizer*> pOptimizer_{nullptr};
     std::atomic<bool> fBroken_{false};
+    // Keys were given to the child and no output has come since (main loop
+    // only); answers_ counts the reads that followed keys, which the updater
+    // watches while it sends.
+    bool fKeyTyped_ = false;
+    std::atomic<uint64_t> answers_{0};
     std::atomic<bool> fStopping_{false};
     Child child_;
     CastWriter recorder_;
