@@ -375,6 +375,10 @@ class LiveSession : public KeySink, public ServedSession {
     void CloseLine(SessionReport& report);
     bool StartUpdater(std::thread& updater, std::string& error);
     void StopUpdater(std::thread& updater);
+    // A read of at least kFloodRead bytes: the child may have written more
+    // meanwhile, and the next read comes without a poll (see RunAttached).
+    static constexpr size_t kFloodRead = 256;
+    static constexpr unsigned kPollEvery = 16;
     LineEnd RunAttached(std::string& pending, std::vector<char>& buffer, std::string& error);
     std::unique_ptr<Line> RunDetached(std::string& pending, std::vector<char>& buffer,
                                       bool& fChildGone, LineSize& size);
