@@ -473,8 +473,8 @@ void Console::CursorRowFirst(int cursorY, UpdatePlan& plan) const {
     auto holder = std::find_if(plan.Regions.begin(), plan.Regions.end(), [&](const CELLRECT& r) {
         return r.Top <= cursorY && cursorY <= r.Bottom;
     });
-    if (holder == plan.Regions.end() || (holder == plan.Regions.begin() && holder->Top == cursorY &&
-                                         holder->Bottom == cursorY))
+    if (holder == plan.Regions.end() ||
+        (holder == plan.Regions.begin() && holder->Top == cursorY && holder->Bottom == cursorY))
         return;
     const CELLRECT r = *holder;
     std::vector<CELLRECT> ordered;

@@ -1013,7 +1013,8 @@ TEST_F(ConsoleTest, ACutUpdateOwesTheRowsItDidNotDraw) {
     unsigned rows = 0;
     UpdatePlan plan = console->Sync();
     ASSERT_EQ(console->Send(plan, model, [&] { return ++rows > 2; }), STATUS_SUCCESS);
-    EXPECT_EQ(Joined(), "at 0,5; region 0,0-4,0; region 0,1-4,1; region 0,2-4,2; region 0,0-0,-1; ");
+    EXPECT_EQ(Joined(),
+              "at 0,5; region 0,0-4,0; region 0,1-4,1; region 0,2-4,2; region 0,0-0,-1; ");
     ASSERT_TRUE(console->Owing());
     model.ClearLog();
     Update();
