@@ -50,6 +50,8 @@ void Console::BuildRecord() {
     runs_.assign(cells, ATTRRUN{});
     recordRows_.assign(pageRows_, SCREENROW{});
     movedRows_.assign(pageRows_, false);
+    owedRows_.assign(pageRows_, false);
+    fOwing_ = false;
     for (unsigned i = 0; i < pageRows_; i++) {
         SCREENROW& row = recordRows_[i];
         row.pChars = &chars_[(size_t)i * pageColumns_];
@@ -175,7 +177,7 @@ void Console::GetCursor(int& x, int& y) const {
 
 bool Console::Dirty() const {
     if (live_.AnyDamage() || !live_.Moves().empty() || live_.Bells() || fVideoModePending_ ||
-        fRedrawAll_)
+        fRedrawAll_ || fOwing_)
         return true;
     int x, y;
     GetCursor(x, y);
@@ -259,6 +261,12 @@ bool Console::ApplyMove(const Move& move) {
         // The whole screen scrolls up: only the ring's start moves.
         int n = -move.Down;
         info_.TopRowIndex = (SHORT)(((unsigned)info_.TopRowIndex + n) % pageRows_);
+        // The terminal's rows scroll too: what it still owes moves up with
+        // them, and the rows that come in are blank on both sides.
+        if (fOwing_) {
+            std::copy(owedRows_.begin() + n, owedRows_.end(), owedRows_.begin());
+            std::fill(owedRows_.end() - n, owedRows_.end(), false);
+        }
         // The rows that come in are blanks on the terminal too.
         for (int y = (int)pageRows_ - n; y < (int)pageRows_; y++) {
             SCREENROW& row = Row((unsigned)y);
@@ -268,6 +276,11 @@ bool Console::ApplyMove(const Move& move) {
         }
         return true;
     }
+    // A copy carries cells the terminal still owes within the region; every
+    // row of it is drawn whole.
+    if (fOwing_ && std::any_of(owedRows_.begin() + move.Top, owedRows_.begin() + move.Bottom,
+                               [](bool fOwed) { return fOwed; }))
+        std::fill(owedRows_.begin() + move.Top, owedRows_.begin() + move.Bottom, true);
     MoveCells(move);
     // The terminal's copy of these rows is exact, but a driver that cannot
     // copy rectangles redraws them: it must not skip cells by their extents.
@@ -368,7 +381,10 @@ UpdatePlan Console::Sync() {
     std::vector<CELLRECT> changed;
     for (unsigned y = 0; y < pageRows_; y++) {
         unsigned from = 0, to = pageColumns_ - 1;
-        if (!fRedrawAll_) {
+        // A row a cut update did not draw is drawn whole, changed or not:
+        // the terminal shows an older row there.
+        const bool fOwed = fOwing_ && owedRows_[y];
+        if (!fRedrawAll_ && !fOwed) {
             // Outside the damage the record already holds what the live
             // screen shows; the rows below the console never change.
             if (y >= rows_)
@@ -380,10 +396,20 @@ UpdatePlan Console::Sync() {
             to = damage.Last;
         }
         int first, last;
-        if (SyncRow(y, from, to, first, last))
+        if (SyncRow(y, from, to, first, last) || fOwed) {
+            if (fOwed) {
+                first = 0;
+                last = (int)pageColumns_ - 1;
+                Row(y).OldLeft = -1;
+                Row(y).OldRight = -1;
+            }
             changed.push_back(CELLRECT{(SHORT)first, (SHORT)y, (SHORT)last, (SHORT)y});
+        }
     }
-    plan.Bells = live_.Bells();
+    plan.Bells = live_.Bells() + owedBells_;
+    owedBells_ = 0;
+    std::fill(owedRows_.begin(), owedRows_.end(), false);
+    fOwing_ = false;
     live_.TakeChanges();
 
     if (fRedrawAll_) {
@@ -396,6 +422,7 @@ UpdatePlan Console::Sync() {
 
     int x, y;
     GetCursor(x, y);
+    CursorRowFirst(y, plan);
     bool visible = live_.CursorVisible();
     if ((int)visible != sentCursorVisible_) {
         plan.fCursorVisibility = true;
@@ -432,9 +459,47 @@ void Console::PlanRegions(const std::vector<CELLRECT>& changed, UpdatePlan& plan
     }
 }
 
+// A plan that holds more line time than a person should wait for an answer
+// draws the cursor's row first: the prompt, the echo or the answer to a key
+// shows before the rest of the screen is drawn.
+void Console::CursorRowFirst(int cursorY, UpdatePlan& plan) const {
+    if (!lineBytesPerSecond_)
+        return;
+    size_t cells = 0;
+    for (const CELLRECT& r : plan.Regions)
+        cells += (size_t)(r.Right - r.Left + 1) * (r.Bottom - r.Top + 1);
+    if (cells <= lineBytesPerSecond_ / 4)
+        return;
+    auto holder = std::find_if(plan.Regions.begin(), plan.Regions.end(), [&](const CELLRECT& r) {
+        return r.Top <= cursorY && cursorY <= r.Bottom;
+    });
+    if (holder == plan.Regions.end() ||
+        (holder == plan.Regions.begin() && holder->Top == cursorY && holder->Bottom == cursorY))
+        return;
+    const CELLRECT r = *holder;
+    std::vector<CELLRECT> ordered;
+    ordered.reserve(plan.Regions.size() + 2);
+    ordered.push_back(CELLRECT{r.Left, (SHORT)cursorY, r.Right, (SHORT)cursorY});
+    ordered.insert(ordered.end(), plan.Regions.begin(), holder);
+    if (r.Top < cursorY)
+        ordered.push_back(CELLRECT{r.Left, r.Top, r.Right, (SHORT)(cursorY - 1)});
+    if (cursorY < r.Bottom)
+        ordered.push_back(CELLRECT{r.Left, (SHORT)(cursorY + 1), r.Right, r.Bottom});
+    ordered.insert(ordered.end(), holder + 1, plan.Regions.end());
+    plan.Regions.swap(ordered);
+}
+
+// The rows of region from fromRow down were not drawn.
+void Console::Owe(const CELLRECT& region, SHORT fromRow) {
+    for (int y = std::max<int>(fromRow, 0); y <= region.Bottom && y < (int)pageRows_; y++)
+        owedRows_[(size_t)y] = true;
+    fOwing_ = true;
+}
+
 // ---------------------------------------------------------------- requests
 
-NTSTATUS Console::Send(const UpdatePlan& plan, ConsoleSink& sink) {
+NTSTATUS Console::Send(const UpdatePlan& plan, ConsoleSink& sink,
+                       const std::function<bool()>& fnCut) {
     if (plan.Empty())
         return STATUS_SUCCESS;
     NTSTATUS status = STATUS_SUCCESS;
@@ -470,7 +535,11 @@ NTSTATUS Console::Send(const UpdatePlan& plan, ConsoleSink& sink) {
             return failed(status, true);
     }
 
-    size_t flushable = plan.Scrolls.size() + plan.Regions.size() + (plan.Bells ? 1 : 0);
+    const bool fCuttable = (bool)fnCut;
+    size_t regionRequests = 0;
+    for (const CELLRECT& region : plan.Regions)
+        regionRequests += fCuttable ? (size_t)(region.Bottom - region.Top + 1) : 1;
+    size_t flushable = plan.Scrolls.size() + regionRequests + (plan.Bells ? 1 : 0);
     size_t sent = 0;
     for (const PlannedScroll& scroll : plan.Scrolls) {
         const CELLRECT& r = scroll.Region;
@@ -515,13 +584,35 @@ NTSTATUS Console::Send(const UpdatePlan& plan, ConsoleSink& sink) {
         else
             stats_.RectScrolls++;
     }
-    for (const CELLRECT& region : plan.Regions) {
-        CELLRECT rect = region;
-        WDWRITEREGION request{&info_, &rect, (UCHAR)(++sent == flushable)};
-        status = sink.WriteRegion(request);
-        if (!NT_SUCCESS(status))
-            return failed(status, true);
-        stats_.Regions++;
+    size_t rowsSent = 0;
+    for (size_t i = 0; i < plan.Regions.size(); i++) {
+        const CELLRECT& region = plan.Regions[i];
+        for (int top = region.Top; top <= region.Bottom;) {
+            if (fCuttable && rowsSent > 0 && fnCut()) {
+                // A newer update takes over: what this one has not drawn is
+                // owed to it, and what it has drawn goes out now.
+                Owe(region, (SHORT)top);
+                for (size_t j = i + 1; j < plan.Regions.size(); j++)
+                    Owe(plan.Regions[j], plan.Regions[j].Top);
+                owedBells_ += plan.Bells;
+                stats_.Cuts++;
+                CELLRECT none{0, 0, 0, -1};
+                WDWRITEREGION request{&info_, &none, 1};
+                status = sink.WriteRegion(request);
+                if (!NT_SUCCESS(status))
+                    return failed(status, true);
+                return STATUS_SUCCESS;
+            }
+            const int bottom = fCuttable ? top : region.Bottom;
+            CELLRECT rect{region.Left, (SHORT)top, region.Right, (SHORT)bottom};
+            WDWRITEREGION request{&info_, &rect, (UCHAR)(++sent == flushable)};
+            status = sink.WriteRegion(request);
+            if (!NT_SUCCESS(status))
+                return failed(status, true);
+            stats_.Regions++;
+            rowsSent++;
+            top = bottom + 1;
+        }
     }
     if (plan.Bells) {
         WDBEEP request{750, 100, (UCHAR)(++sent == flushable)};

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 #include <vterm.h>
@@ -101,6 +102,7 @@ struct ConsoleStatistics {
     uint64_t RectScrolls = 0;   // rectangle scroll requests
     uint64_t Beeps = 0;
     uint64_t MovesDropped = 0; // libvterm moves redrawn instead of scrolled
+    uint64_t Cuts = 0;         // updates cut short for a newer one
 };
 
 class Console {
@@ -131,10 +133,24 @@ class Console {
     UpdatePlan Sync();
     // Sends a plan: every request without a flush but the last, which asks
     // for one. On a failure the next Sync redraws the whole screen.
-    NTSTATUS Send(const UpdatePlan& plan, ConsoleSink& sink);
+    //
+    // With fnCut, the plan's regions go one row per request and fnCut is
+    // asked before every row but the first: true ends the update there with
+    // a flush, and the rows not sent (and the bells) are owed to the next
+    // Sync, which draws them whole. That next update is the one the screen
+    // is consistent at, so a slow line need not finish drawing a screen
+    // that is already out of date before it shows the answer to a key.
+    NTSTATUS Send(const UpdatePlan& plan, ConsoleSink& sink,
+                  const std::function<bool()>& fnCut = {});
     NTSTATUS Update(ConsoleSink& sink);
     // The next Sync redraws everything.
     void Invalidate();
+    // How many bytes a second the line carries (0: not known, or fast).
+    // A plan that holds more than a quarter of a second of line time sends
+    // the cursor's row (where the prompt and the typing are) first.
+    void SetLineSpeed(unsigned bytesPerSecond) { lineBytesPerSecond_ = bytesPerSecond; }
+    // The last Send was cut short: rows are owed to the next Sync.
+    bool Owing() const { return fOwing_; }
     // A new terminal on a new driver instance: the next Sync sets the video
     // mode again and redraws everything.
     void Reconnect() {
@@ -165,6 +181,8 @@ class Console {
     void FinishRow(SCREENROW& row);
     bool SyncRow(unsigned y, unsigned from, unsigned to, int& firstChanged, int& lastChanged);
     void PlanRegions(const std::vector<CELLRECT>& changed, UpdatePlan& plan) const;
+    void CursorRowFirst(int cursorY, UpdatePlan& plan) const;
+    void Owe(const CELLRECT& region, SHORT fromRow);
     void GetCursor(int& x, int& y) const;
     SCREENROW& Row(unsigned y);
     const SCREENROW& Row(unsigned y) const;
@@ -185,6 +203,12 @@ class Console {
     std::vector<USHORT> attributes_;
     std::vector<ATTRRUN> runs_;
     std::vector<bool> movedRows_; // buffer rows a rectangle move of this Sync touched
+    // Buffer rows a cut update did not draw (the terminal shows something
+    // older there), and its bells.
+    std::vector<bool> owedRows_;
+    unsigned owedBells_ = 0;
+    bool fOwing_ = false;
+    unsigned lineBytesPerSecond_ = 0;
 
     bool fVideoModePending_ = true;
     bool fRedrawAll_ = true;

@@ -220,14 +220,24 @@ void LiveSession::FollowSize(LineSize size) {
 
 // The attached part of the session: the child's output into the console,
 // keys to the child, updates to the line. Returns how it ended.
+//
+// While a read takes much from the pty the child writes faster than the
+// loop reads, and the next read comes without a poll before it (the loop
+// polls, without waiting, only every kPollEvery reads then, for a window
+// change): a flood costs a read per piece instead of a read and a poll.
+// Nothing waits: output after a quiet spell is read at once, keys and the
+// updater's requests are served after every read.
 LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, std::vector<char>& buffer,
                                               std::string& error) {
+    bool fFlood = false;
+    unsigned floodReads = 0;
     while (!fBroken_.load() && !fStopping_.load()) {
         struct pollfd fds[3] = {
             {child_.Master(), (short)(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
             {wakeFd_, POLLIN, 0},
             {windowFd_, POLLIN, 0}}; // ignored while -1
-        if (poll(fds, 3, -1) < 0) {
+        const bool fPoll = !fFlood || ++floodReads % kPollEvery == 0;
+        if (fPoll && poll(fds, 3, fFlood ? 0 : -1) < 0) {
             if (errno == EINTR)
                 continue;
             error = std::string("poll: ") + strerror(errno);
@@ -244,10 +254,16 @@ LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, std::vector<
             while (read(windowFd_, &info, sizeof info) == (ssize_t)sizeof info)
                 WindowChanged();
         }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (fFlood || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t n = read(child_.Master(), buffer.data(), buffer.size());
             if (n > 0) {
+                fFlood = (size_t)n >= kFloodRead;
                 FeedChild(buffer.data(), (size_t)n, pending);
+                // Output after a key the child was given: its answer.
+                if (fKeyTyped_) {
+                    fKeyTyped_ = false;
+                    answers_.fetch_add(1);
+                }
                 // The updater is woken only by the first output since its last
                 // update: once it knows, it waits for the pacing delay alone,
                 // and waking it on every read would cost a futex each time.
@@ -256,7 +272,9 @@ LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, std::vector<
                     fOutput_ = true;
                     updateWake_.notify_all();
                 }
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            } else if (n < 0 && errno == EAGAIN) {
+                fFlood = false;
+            } else if (n == 0 || errno != EINTR) {
                 return LineEnd::ChildGone; // EIO: every slave descriptor is closed
             }
         }

@@ -35,6 +35,7 @@ void LiveSession::ApplyKeys(std::string& toChild) {
             console_.Char(key.Value, key.Modifier);
         else
             console_.Key((int)key.Value, key.Modifier);
+        fKeyTyped_ = true;
     }
     toChild += console_.TakeInput();
 }
@@ -159,6 +160,7 @@ void LiveSession::ServeSync() {
     }
     // The updater is between two sends: the driver reads nothing now.
     plan_ = console_.Dirty() ? console_.Sync() : UpdatePlan{};
+    planAnswers_ = answers_.load();
     fSyncWanted_ = false;
     fPlanReady_ = true;
     updateWake_.notify_all();
@@ -191,11 +193,20 @@ void LiveSession::UpdaterMain() {
         lock.lock();
         updateWake_.wait(lock, [&] { return fPlanReady_; });
         UpdatePlan plan = std::move(plan_);
+        const uint64_t answers = planAnswers_;
         lock.unlock();
         // This may wait for a slow line; the child's output keeps going into
-        // the console meanwhile and makes up the next update.
-        NTSTATUS status = plan.Empty() ? STATUS_SUCCESS : console_.Send(plan, *driver_);
+        // the console meanwhile and makes up the next update. On a line paced
+        // to its speed, an answer to a key cuts the rest of the update short:
+        // the next one draws what it left, the answer's row first.
+        NTSTATUS status = STATUS_SUCCESS;
+        if (!plan.Empty() && options_.Baud)
+            status = console_.Send(plan, *driver_, [&] { return answers_.load() != answers; });
+        else if (!plan.Empty())
+            status = console_.Send(plan, *driver_);
         lock.lock();
+        if (console_.Owing())
+            fOutput_ = true;
         pacer_.Updated(NowMs());
         if (fLast || driver_->Broken() || status == STATUS_CTX_CLOSE_PENDING)
             break;

@@ -238,6 +238,7 @@ class LiveSession : public KeySink, public ServedSession {
           console_(options.Columns, options.Rows),
           pacer_(options.Driver.OutBufDelay, options.fEveryUpdate) {
         wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        console_.SetLineSpeed(options.Baud / 10);
     }
     ~LiveSession() override {
         if (wakeFd_ >= 0)
@@ -374,6 +375,10 @@ class LiveSession : public KeySink, public ServedSession {
     void CloseLine(SessionReport& report);
     bool StartUpdater(std::thread& updater, std::string& error);
     void StopUpdater(std::thread& updater);
+    // A read of at least kFloodRead bytes: the child may have written more
+    // meanwhile, and the next read comes without a poll (see RunAttached).
+    static constexpr size_t kFloodRead = 256;
+    static constexpr unsigned kPollEvery = 16;
     LineEnd RunAttached(std::string& pending, std::vector<char>& buffer, std::string& error);
     std::unique_ptr<Line> RunDetached(std::string& pending, std::vector<char>& buffer,
                                       bool& fChildGone, LineSize& size);
@@ -405,6 +410,7 @@ class LiveSession : public KeySink, public ServedSession {
     bool fPlanReady_ = false;
     bool fUpdaterDone_ = false;
     UpdatePlan plan_;
+    uint64_t planAnswers_ = 0; // answers_ when plan_ was made
 
     int wakeFd_ = -1;
     int windowFd_ = -1, sizeFd_ = -1;
@@ -422,6 +428,11 @@ class LiveSession : public KeySink, public ServedSession {
     std::atomic<Rewriter*> pRewriter_{nullptr};
     std::atomic<LineOptimizer*> pOptimizer_{nullptr};
     std::atomic<bool> fBroken_{false};
+    // Keys were given to the child and no output has come since (main loop
+    // only); answers_ counts the reads that followed keys, which the updater
+    // watches while it sends.
+    bool fKeyTyped_ = false;
+    std::atomic<uint64_t> answers_{0};
     std::atomic<bool> fStopping_{false};
     Child child_;
     CastWriter recorder_;

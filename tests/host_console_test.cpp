@@ -807,10 +807,9 @@ TEST_F(ConsoleTest, KeysComeOutThroughLibvtermsEncoding) {
     EXPECT_EQ(console->TakeInput(), "\x1b[1;1R");
 }
 
-// Random streams of the sequences full-screen programs use, updated at
-// random points: after every update the terminal must show libvterm's screen.
-TEST_F(ConsoleTest, RandomStreamsAlwaysEndOnTheConsolesScreen) {
-    const std::vector<std::string> vocabulary = {
+// The sequences full-screen programs use, for random streams.
+const std::vector<std::string>& Vocabulary() {
+    static const std::vector<std::string> vocabulary = {
         "hello ",
         "\r\n",
         "\n",
@@ -874,6 +873,13 @@ TEST_F(ConsoleTest, RandomStreamsAlwaysEndOnTheConsolesScreen) {
         "\x1b[?K",
         "\x1b[?1J",
     };
+    return vocabulary;
+}
+
+// Random streams of the sequences full-screen programs use, updated at
+// random points: after every update the terminal must show libvterm's screen.
+TEST_F(ConsoleTest, RandomStreamsAlwaysEndOnTheConsolesScreen) {
+    const std::vector<std::string>& vocabulary = Vocabulary();
     std::mt19937 random(20240607);
     for (int round = 0; round < 40; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -905,6 +911,127 @@ TEST_F(ConsoleTest, RandomStreamsAlwaysEndOnTheConsolesScreen) {
             EXPECT_LT(y, (int)console->PageRows());
         }
     }
+}
+
+// An update cut short after some rows leaves the terminal behind; the next
+// whole update must still bring it to the console's screen, whatever
+// scrolls, moves, erases and bells came between. Random streams, with every
+// third update cut after one to five rows, and a line slow enough that long
+// updates draw the cursor's row first.
+TEST_F(ConsoleTest, CutUpdatesAreMadeGoodByTheNext) {
+    const std::vector<std::string>& vocabulary = Vocabulary();
+    std::mt19937 random(20261225);
+    unsigned cuts = 0, bells = 0;
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Start(round % 4 == 3 ? 100 : 80, round % 5 == 4 ? 30 : 24);
+        console->SetLineSpeed(round % 2 ? 960 : 0);
+        bool fBellOwed = false;
+        for (int step = 0; step < 60; step++) {
+            int pieces = 1 + (int)(random() % 12);
+            std::string fed;
+            for (int i = 0; i < pieces; i++)
+                fed += vocabulary[random() % vocabulary.size()];
+            Feed(fed);
+            SCOPED_TRACE("fed " + Printable(fed));
+            model.ClearLog();
+            const unsigned beepsBefore = model.Beeps;
+            if (random() % 3 == 0) {
+                unsigned rows = 0, limit = 1 + (unsigned)(random() % 5);
+                UpdatePlan plan = console->Sync();
+                ASSERT_EQ(console->Send(plan, model, [&] { return ++rows > limit; }),
+                          STATUS_SUCCESS);
+                CheckFlushes(0);
+                if (console->Owing()) {
+                    cuts++;
+                    EXPECT_TRUE(console->Dirty());
+                    EXPECT_EQ(model.Beeps, beepsBefore) << "a cut update beeped";
+                    fBellOwed = fBellOwed || plan.Bells;
+                } else {
+                    EXPECT_EQ(model.Beeps, beepsBefore + (plan.Bells ? 1 : 0));
+                    fBellOwed = false;
+                }
+                continue;
+            }
+            Update();
+            if (HasFailure())
+                return;
+            EXPECT_FALSE(console->Dirty());
+            if (fBellOwed) {
+                EXPECT_EQ(model.Beeps, beepsBefore + 1) << "the owed bell was not rung";
+                bells++;
+            }
+            fBellOwed = false;
+        }
+    }
+    // The cases did what they are for.
+    EXPECT_GT(cuts, 100u);
+    EXPECT_GT(bells, 0u);
+}
+
+// On a slow line a long update draws the cursor's row first and the rest in
+// order; a short one, or one on a line of no known speed, keeps the order.
+TEST_F(ConsoleTest, ALongUpdateOnASlowLineDrawsTheCursorRowFirst) {
+    struct Case {
+        const char* Name;
+        unsigned BytesPerSecond;
+        int Lines; // lines of 70 characters, then the prompt
+        const char* Regions;
+    };
+    const Case cases[] = {
+        {"slow line, a screenful", 960, 30, "region 0,23-5,23; region 0,0-70,22; "},
+        {"slow line, the prompt mid-screen", 960, 10, "region 0,10-5,10; region 0,0-69,9; "},
+        {"slow line, one short row", 960, 0, "region 0,0-5,0; "},
+        {"unknown speed, a screenful", 0, 30, "region 0,0-70,22; region 0,23-5,23; "},
+        {"fast line, a screenful", 1000000, 30, "region 0,0-70,22; region 0,23-5,23; "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Start();
+        console->SetLineSpeed(c.BytesPerSecond);
+        std::string text;
+        for (int i = 0; i < c.Lines; i++)
+            text += "line " + std::to_string(i) + " " + std::string(63, 'a' + i % 26) + "\r\n";
+        Feed(text + "ready> ");
+        Update();
+        std::string regions;
+        for (const std::string& line : model.Log)
+            if (line.rfind("region", 0) == 0)
+                regions += line + "; ";
+        EXPECT_EQ(regions, c.Regions) << Joined();
+    }
+}
+
+// A cut update owes the rows it did not draw, not the ones it did, and the
+// next update draws them whole even where nothing changed since.
+TEST_F(ConsoleTest, ACutUpdateOwesTheRowsItDidNotDraw) {
+    Start();
+    std::string text;
+    for (int i = 0; i < 5; i++)
+        text += "row " + std::to_string(i) + "\r\n";
+    Feed(text);
+    unsigned rows = 0;
+    UpdatePlan plan = console->Sync();
+    ASSERT_EQ(console->Send(plan, model, [&] { return ++rows > 2; }), STATUS_SUCCESS);
+    EXPECT_EQ(Joined(),
+              "at 0,5; region 0,0-4,0; region 0,1-4,1; region 0,2-4,2; region 0,0-0,-1; ");
+    ASSERT_TRUE(console->Owing());
+    model.ClearLog();
+    Update();
+    EXPECT_EQ(Joined(), "region 0,3-79,4; ");
+    EXPECT_FALSE(console->Owing());
+    // Owed rows scroll with the screen: a line feed at the bottom moves
+    // them up one.
+    Start();
+    Feed("\x1b[23;1Hupper\x1b[24;1Hbottom");
+    rows = 0;
+    plan = console->Sync();
+    ASSERT_EQ(console->Send(plan, model, [&] { return ++rows > 0; }), STATUS_SUCCESS);
+    ASSERT_TRUE(console->Owing());
+    model.ClearLog();
+    Feed("\r\n");
+    Update();
+    EXPECT_EQ(Joined(), "at 0,23; screen-up 0,1-79,23 by 0,-1; region 0,22-79,22; ");
 }
 
 // Recorded real programs fed to the console in their own pieces, updated

@@ -6,11 +6,15 @@
 // time and the median.
 //
 //   wdinterrupt [--baud N] [--megabytes N] [--runs N] [--wdhost PATH]
-//               [--driver PATH] [-- WDHOST-OPTIONS...]
+//               [--driver PATH] [--tmux] [-- WDHOST-OPTIONS...]
 //
 // Options after "--" go to wdhost (for example "--buffers 8 --buffer-length
 // 2048" for the pool wdhost has on an unpaced line). Exit status 0 when every
 // prompt showed, 1 otherwise, 2 for bad use.
+//
+// --tmux measures tmux the same way: a tmux client (TERM=vt420, no status
+// line) on a pseudo-terminal of 80x24 whose output is read at --baud (about
+// 10 ms of line time at a time), its private server running the same shell.
 #include "support/vt420_model.h"
 
 #include <algorithm>
@@ -22,10 +26,12 @@
 #include <cstring>
 #include <functional>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +49,7 @@ int Usage(const char* message) {
     fprintf(
         stderr,
         "wdinterrupt: %s\nusage: wdinterrupt [--baud N] [--megabytes N] [--runs N] [--wdhost PATH]"
-        " [--driver PATH] [-- WDHOST-OPTIONS...]\n",
+        " [--driver PATH] [--tmux] [-- WDHOST-OPTIONS...]\n",
         message);
     return 2;
 }
@@ -70,11 +76,52 @@ class Session {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return connect(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
     }
+    // A tmux client on a pseudo-terminal, read at most paceBytes per 10 ms.
+    bool StartTmux(const std::string& socketName, unsigned paceBytes, pid_t& client) {
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char slave[128];
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+            ptsname_r(master, slave, sizeof slave) != 0)
+            return false;
+        struct winsize size {};
+        size.ws_col = 80;
+        size.ws_row = 24;
+        ioctl(master, TIOCSWINSZ, &size);
+        fd_ = master;
+        paceBytes_ = paceBytes;
+        const std::string command = std::string("env PS1='") + kPrompt + " ' /bin/sh -i";
+        std::vector<std::string> args = {
+            "/usr/bin/env", "-u",        "TMUX",        "TERM=vt420", "tmux",   "-L", socketName,
+            "-f",           "/dev/null", "new-session", "-x",         "80",     "-y", "24",
+            command,        ";",         "set",         "-g",         "status", "off"};
+        std::vector<char*> cargs;
+        for (std::string& a : args)
+            cargs.push_back(a.data());
+        cargs.push_back(nullptr);
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slave, O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+        const bool fStarted =
+            posix_spawn(&client, args[0].c_str(), &actions, &attr, cargs.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        return fStarted;
+    }
     ~Session() {
         if (fd_ >= 0)
             close(fd_);
     }
-    void Type(const std::string& keys) { (void)!send(fd_, keys.data(), keys.size(), MSG_NOSIGNAL); }
+    void Type(const std::string& keys) {
+        if (paceBytes_)
+            (void)!write(fd_, keys.data(), keys.size());
+        else
+            (void)!send(fd_, keys.data(), keys.size(), MSG_NOSIGNAL);
+    }
     // Reads the line until done() holds; false when the line closed or
     // timeoutSeconds passed first.
     bool Until(const std::function<bool()>& done, double timeoutSeconds) {
@@ -88,7 +135,14 @@ class Session {
             if (poll(&p, 1, 20) <= 0)
                 continue;
             char chunk[65536];
-            ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+            ssize_t n;
+            if (paceBytes_) {
+                // The line carries paceBytes_ every 10 ms.
+                n = read(fd_, chunk, paceBytes_);
+                usleep(10000);
+            } else {
+                n = recv(fd_, chunk, sizeof chunk, 0);
+            }
             if (n <= 0)
                 return false;
             bytes_ += (size_t)n;
@@ -111,6 +165,7 @@ class Session {
 
   private:
     int fd_ = -1;
+    unsigned paceBytes_ = 0; // a pseudo-terminal read at the line's pace
     vtmodel::Screen screen_{24, 80};
     size_t bytes_ = 0;
 };
@@ -121,6 +176,7 @@ int main(int argc, char** argv) {
     unsigned baud = 9600, megabytes = 20, runs = 3;
     std::string wdhost = WDHOST_PATH, driver = WDVT420_PATH;
     std::vector<std::string> extra;
+    bool fTmux = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto number = [&](unsigned& out, unsigned low, unsigned high) {
@@ -147,6 +203,8 @@ int main(int argc, char** argv) {
                 return Usage("--runs needs 1 to 100");
         } else if (arg == "--wdhost" && i + 1 < argc) {
             wdhost = argv[++i];
+        } else if (arg == "--tmux") {
+            fTmux = true;
         } else if (arg == "--driver" && i + 1 < argc) {
             driver = argv[++i];
         } else {
@@ -163,6 +221,41 @@ int main(int argc, char** argv) {
     std::vector<double> delays;
     bool fAll = true;
     for (unsigned run = 0; run < runs; ++run) {
+        if (fTmux) {
+            const std::string socketName = "wdinterrupt-" + std::to_string(getpid());
+            double delay = -1;
+            size_t before = 0, after = 0;
+            {
+                Session s;
+                pid_t client = -1;
+                if (s.StartTmux(socketName, std::max(1u, baud / 10 / 100), client) &&
+                    s.Until([&] { return s.Shows(kPrompt, true); }, 60)) {
+                    s.Type("cat " + file + "\r");
+                    s.Until([&] { return s.Shows("text line", false); }, 60);
+                    s.Until([] { return false; }, 0.2);
+                    before = s.Bytes();
+                    const Clock::time_point typed = Clock::now();
+                    s.Type("\x03");
+                    if (s.Until([&] { return s.Shows(kPrompt, true); }, 120))
+                        delay = std::chrono::duration<double>(Clock::now() - typed).count();
+                    after = s.Bytes();
+                }
+                const std::string kill = "tmux -L " + socketName + " kill-server 2>/dev/null";
+                (void)!system(kill.c_str());
+                if (client > 0)
+                    waitpid(client, nullptr, 0);
+            }
+            if (delay < 0) {
+                printf("run %u: the prompt did not show under tmux\n", run + 1);
+                fAll = false;
+                continue;
+            }
+            printf("run %u: under tmux the prompt showed %.2f s after Ctrl-C (%zu line bytes "
+                   "meanwhile)\n",
+                   run + 1, delay, after - before);
+            delays.push_back(delay);
+            continue;
+        }
         int errPipe[2];
         if (pipe(errPipe) != 0)
             return 1;
