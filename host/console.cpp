@@ -510,6 +510,12 @@ NTSTATUS Console::Send(const UpdatePlan& plan, ConsoleSink& sink,
         Invalidate();
         return s;
     };
+    // An empty region that asks for the flush.
+    auto flushNow = [&] {
+        CELLRECT none{0, 0, 0, -1};
+        WDWRITEREGION request{&info_, &none, 1};
+        return sink.WriteRegion(request);
+    };
     stats_.Updates++;
 
     if (plan.fVideoMode) {
@@ -596,12 +602,8 @@ NTSTATUS Console::Send(const UpdatePlan& plan, ConsoleSink& sink,
                     Owe(plan.Regions[j], plan.Regions[j].Top);
                 owedBells_ += plan.Bells;
                 stats_.Cuts++;
-                CELLRECT none{0, 0, 0, -1};
-                WDWRITEREGION request{&info_, &none, 1};
-                status = sink.WriteRegion(request);
-                if (!NT_SUCCESS(status))
-                    return failed(status, true);
-                return STATUS_SUCCESS;
+                status = flushNow();
+                return NT_SUCCESS(status) ? status : failed(status, true);
             }
             const int bottom = fCuttable ? top : region.Bottom;
             CELLRECT rect{region.Left, (SHORT)top, region.Right, (SHORT)bottom};
@@ -622,11 +624,9 @@ NTSTATUS Console::Send(const UpdatePlan& plan, ConsoleSink& sink,
         stats_.Beeps++;
     }
     if (flushable == 0) {
-        // Only the cursor or the mode changed: an empty region carries the
-        // flush, so that a key release still sends it at once.
-        CELLRECT none{0, 0, 0, -1};
-        WDWRITEREGION request{&info_, &none, 1};
-        status = sink.WriteRegion(request);
+        // Only the cursor or the mode changed: the flush goes out alone, so
+        // that a key release still sends it at once.
+        status = flushNow();
         if (!NT_SUCCESS(status))
             return failed(status, true);
     }
