@@ -170,6 +170,26 @@ class Session {
     size_t bytes_ = 0;
 };
 
+// Once the prompt shows: types "cat FILE", and Ctrl-C while the first
+// screens of the flood are on their way (the host reads the whole file into
+// its console within seconds). The seconds until the prompt shows again
+// (-1 when it did not), and the line's byte counts before and after.
+double MeasureInterrupt(Session& s, const std::string& file, size_t& before, size_t& after) {
+    if (!s.Until([&] { return s.Shows(kPrompt, true); }, 60))
+        return -1;
+    s.Type("cat " + file + "\r");
+    s.Until([&] { return s.Shows("text line", false); }, 60);
+    s.Until([] { return false; }, 0.2);
+    before = s.Bytes();
+    const Clock::time_point typed = Clock::now();
+    s.Type("\x03");
+    double delay = -1;
+    if (s.Until([&] { return s.Shows(kPrompt, true); }, 120))
+        delay = std::chrono::duration<double>(Clock::now() - typed).count();
+    after = s.Bytes();
+    return delay;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -228,18 +248,8 @@ int main(int argc, char** argv) {
             {
                 Session s;
                 pid_t client = -1;
-                if (s.StartTmux(socketName, std::max(1u, baud / 10 / 100), client) &&
-                    s.Until([&] { return s.Shows(kPrompt, true); }, 60)) {
-                    s.Type("cat " + file + "\r");
-                    s.Until([&] { return s.Shows("text line", false); }, 60);
-                    s.Until([] { return false; }, 0.2);
-                    before = s.Bytes();
-                    const Clock::time_point typed = Clock::now();
-                    s.Type("\x03");
-                    if (s.Until([&] { return s.Shows(kPrompt, true); }, 120))
-                        delay = std::chrono::duration<double>(Clock::now() - typed).count();
-                    after = s.Bytes();
-                }
+                if (s.StartTmux(socketName, std::max(1u, baud / 10 / 100), client))
+                    delay = MeasureInterrupt(s, file, before, after);
                 const std::string kill = "tmux -L " + socketName + " kill-server 2>/dev/null";
                 (void)!system(kill.c_str());
                 if (client > 0)
@@ -291,19 +301,8 @@ int main(int argc, char** argv) {
         size_t before = 0, after = 0;
         if (port) {
             Session s;
-            if (s.Connect(port) && s.Until([&] { return s.Shows(kPrompt, true); }, 60)) {
-                s.Type("cat " + file + "\r");
-                // The interrupt comes while the first screens of the flood
-                // are on their way (the host reads the whole file into its
-                // console within seconds).
-                s.Until([&] { return s.Shows("text line", false); }, 60);
-                s.Until([] { return false; }, 0.2);
-                before = s.Bytes();
-                const Clock::time_point typed = Clock::now();
-                s.Type("\x03");
-                if (s.Until([&] { return s.Shows(kPrompt, true); }, 120))
-                    delay = std::chrono::duration<double>(Clock::now() - typed).count();
-                after = s.Bytes();
+            if (s.Connect(port)) {
+                delay = MeasureInterrupt(s, file, before, after);
                 s.Type("exit\r");
                 s.Until([] { return false; }, 2);
             }
