@@ -218,14 +218,8 @@ void Server::SessionMain(ThreadList::iterator self, unsigned number, std::string
     ConnectionRequest request;
     if (Identifies(who))
         request = Greet(
-            fd, !registry_.List(who.Owner, NowMs()).empty(),
-            [&] {
-                std::vector<SessionListing> detached;
-                for (SessionListing& s : registry_.List(who.Owner, NowMs()))
-                    if (s.fDetached)
-                        detached.push_back(std::move(s));
-                return detached;
-            },
+            fd, registry_.HasSessions(who.Owner),
+            [&] { return registry_.List(who.Owner, NowMs(), true); },
             [this] { return Stopping(); });
     if (request.Want != ConnectionRequest::Kind::NewSession) {
         if (request.Want == ConnectionRequest::Kind::Gone)

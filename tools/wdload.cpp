@@ -29,6 +29,7 @@
 #include <spawn.h>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,6 +328,12 @@ int main(int argc, char** argv) {
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpuAfter = CpuSeconds(host);
+    // The client's own CPU, to tell a slow host from a client that cannot
+    // keep up with reading every line.
+    struct rusage self {};
+    getrusage(RUSAGE_SELF, &self);
+    const double clientCpu = (double)self.ru_utime.tv_sec + self.ru_utime.tv_usec / 1e6 +
+                             (double)self.ru_stime.tv_sec + self.ru_stime.tv_usec / 1e6;
 
     // The final screen: the last rows of the listing, and the cursor's empty
     // row at the bottom.
@@ -406,6 +413,8 @@ int main(int argc, char** argv) {
            totalBytes / elapsed, totalBytes, liveSeconds > 0 ? totalBytes / liveSeconds : 0.0);
     printf("host CPU per session     %.3f%% of a core per live session\n",
            liveSeconds > 0 ? (cpuAfter - cpuBefore) / liveSeconds * 100.0 : 0.0);
+    printf("client CPU               %.1f s (%.0f%% of a core over the run)\n", clientCpu,
+           clientCpu / elapsed * 100.0);
     printf("host memory per session  %.0f KiB at the peak of %zu live (resident %ld KiB before, "
            "%ld KiB "
            "at the peak)\n",
