@@ -165,7 +165,7 @@ void LiveSession::FeedChild(const char* p, size_t n, std::string& pending) {
 // The session's line is gone: the program runs on into the console (whose
 // record is not brought up to date: nothing reads it) until a new line is
 // handed in, the time-out passes, the session is stopped or the child ends.
-std::unique_ptr<Line> LiveSession::RunDetached(std::string& pending, std::vector<char>& buffer,
+std::unique_ptr<Line> LiveSession::RunDetached(std::string& pending, ReadBuffer& buffer,
                                                bool& fChildGone, LineSize& size) {
     const uint64_t deadline = NowMs() + (uint64_t)options_.DetachTimeoutSeconds * 1000;
     while (!fStopping_.load()) {
@@ -220,7 +220,7 @@ void LiveSession::FollowSize(LineSize size) {
 
 // The attached part of the session: the child's output into the console,
 // keys to the child, updates to the line. Returns how it ended.
-LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, std::vector<char>& buffer,
+LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, ReadBuffer& buffer,
                                               std::string& error) {
     while (!fBroken_.load() && !fStopping_.load()) {
         struct pollfd fds[3] = {
@@ -308,7 +308,12 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
 
     startUs_ = NowUs();
     std::string pending; // bytes for the child not yet written
-    std::vector<char> buffer(65536);
+    ReadBuffer buffer(65536);
+    if (!buffer.size()) {
+        error = "cannot make the session's read buffer: out of memory";
+        child_.HangUp();
+        return finish(1);
+    }
     bool fChildGone = false, fLineLost = false;
     const bool fMayDetach = detached_ && options_.DetachTimeoutSeconds > 0;
     for (;;) {
