@@ -117,7 +117,8 @@ std::string FileText(const char* path) {
     return text;
 }
 
-// The limits a session's four threads, its child and its descriptors meet.
+// The limits a session's four threads, its child, its pseudo-terminal and
+// its descriptors meet.
 void PrintLimits() {
     struct rlimit nproc {
     }, nofile{};
@@ -129,10 +130,13 @@ void PrintLimits() {
                             ? "?"
                             : load.substr(slash + 1, load.find(' ', slash) - slash - 1);
     printf("limits: threads-max %s, pid_max %s (%s tasks on the machine now), "
-           "vm.max_map_count %s, RLIMIT_NPROC %ld, RLIMIT_NOFILE %ld\n",
+           "vm.max_map_count %s, kernel.pty.max %s (%s in use), RLIMIT_NPROC %ld, "
+           "RLIMIT_NOFILE %ld\n",
            FileText("/proc/sys/kernel/threads-max").c_str(),
            FileText("/proc/sys/kernel/pid_max").c_str(), tasks.c_str(),
            FileText("/proc/sys/vm/max_map_count").c_str(),
+           FileText("/proc/sys/kernel/pty/max").c_str(),
+           FileText("/proc/sys/kernel/pty/nr").c_str(),
            nproc.rlim_cur == RLIM_INFINITY ? -1L : (long)nproc.rlim_cur,
            nofile.rlim_cur == RLIM_INFINITY ? -1L : (long)nofile.rlim_cur);
 }
