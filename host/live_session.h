@@ -53,7 +53,8 @@ uint64_t NowMs();
 // idle session's output fits in one).
 class ReadBuffer {
   public:
-    explicit ReadBuffer(size_t size) : bytes_(new (std::nothrow) char[size]), size_(bytes_ ? size : 0) {}
+    explicit ReadBuffer(size_t size)
+        : bytes_(new (std::nothrow) char[size]), size_(bytes_ ? size : 0) {}
     char* data() { return bytes_.get(); }
     size_t size() const { return size_; }
 
@@ -390,8 +391,8 @@ class LiveSession : public KeySink, public ServedSession {
     bool StartUpdater(std::thread& updater, std::string& error);
     void StopUpdater(std::thread& updater);
     LineEnd RunAttached(std::string& pending, ReadBuffer& buffer, std::string& error);
-    std::unique_ptr<Line> RunDetached(std::string& pending, ReadBuffer& buffer,
-                                      bool& fChildGone, LineSize& size);
+    std::unique_ptr<Line> RunDetached(std::string& pending, ReadBuffer& buffer, bool& fChildGone,
+                                      LineSize& size);
     void FollowSize(LineSize size);
     void FeedChild(const char* p, size_t n, std::string& pending);
     std::unique_ptr<Line> NextLine(LineSize& size);

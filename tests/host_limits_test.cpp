@@ -237,10 +237,10 @@ TEST(HostLimits, MemoryOfEndedSessionsIsGivenBack) {
     if (kSanitized)
         GTEST_SKIP() << "the sanitizer's allocator keeps freed memory for its own checks";
     Host host;
-    ASSERT_TRUE(host.Start(HostCommand(
-        "127.0.0.1:0", {"--terminal", "vt420", "--detach-timeout", "0", "--max-sessions", "200", "--",
-                        "/bin/sh", "-c",
-                        std::string("echo ") + kInSession + "; exec sleep 60"})))
+    ASSERT_TRUE(host.Start(
+        HostCommand("127.0.0.1:0",
+                    {"--terminal", "vt420", "--detach-timeout", "0", "--max-sessions", "200", "--",
+                     "/bin/sh", "-c", std::string("echo ") + kInSession + "; exec sleep 60"})))
         << host.Log();
     const std::string address = "tcp:" + std::to_string(host.Port());
     const Holdings start = HoldingsOf(host.Pid());
