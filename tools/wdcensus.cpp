@@ -294,8 +294,10 @@ int RunIdle(std::vector<unsigned> marks, unsigned atOnce, const std::vector<std:
     size_t mark = 0;
     bool fLost = false;
     while (ready < marks.back() && refusal.empty()) {
-        // Up to atOnce connections waiting for their first line.
-        while (conns.size() < marks.back() && conns.size() < ready + atOnce) {
+        // Up to atOnce connections waiting for their first line, none
+        // beyond the next census.
+        const size_t next = mark < marks.size() ? marks[mark] : marks.back();
+        while (conns.size() < next && conns.size() < ready + atOnce) {
             int fd = Connect(host.Port);
             if (fd < 0) {
                 refusal = std::string("connect: ") + strerror(errno);
