@@ -19,8 +19,10 @@ std::string ListingText(const std::vector<SessionListing>& sessions) {
 
 void SessionRegistry::Add(const std::string& name, uid_t owner, bool fOwnerKnown,
                           const std::string& program, Attachable* session) {
+    // Copied before the lock: every new connection waits for it.
+    Entry entry{name, owner, fOwnerKnown, program, session};
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_.push_back(Entry{name, owner, fOwnerKnown, program, session});
+    entries_.push_back(std::move(entry));
 }
 
 void SessionRegistry::Remove(Attachable* session) {
@@ -39,16 +41,26 @@ void SessionRegistry::SetDetached(Attachable* session, bool fDetached, uint64_t 
         }
 }
 
-std::vector<SessionListing> SessionRegistry::List(uid_t owner, uint64_t nowMs) const {
+std::vector<SessionListing> SessionRegistry::List(uid_t owner, uint64_t nowMs,
+                                                  bool fDetachedOnly) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<SessionListing> list;
-    for (bool fDetached : {true, false})
+    for (bool fDetached : {true, false}) {
+        if (!fDetached && fDetachedOnly)
+            break;
         for (const Entry& e : entries_)
             if (e.fOwnerKnown && e.Owner == owner && e.fDetached == fDetached)
                 list.push_back(SessionListing{
                     e.Name, e.Program, e.fDetached,
                     fDetached && nowMs > e.DetachedAtMs ? nowMs - e.DetachedAtMs : 0});
+    }
     return list;
+}
+
+bool SessionRegistry::HasSessions(uid_t owner) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const Entry& e) { return e.fOwnerKnown && e.Owner == owner; });
 }
 
 AttachResult SessionRegistry::Attach(const std::string& name, uid_t owner,

@@ -59,8 +59,12 @@ class SessionRegistry {
     void Remove(Attachable* session);
     void SetDetached(Attachable* session, bool fDetached, uint64_t nowMs);
 
-    // The sessions of owner, detached ones first, in the order they came.
-    std::vector<SessionListing> List(uid_t owner, uint64_t nowMs) const;
+    // The sessions of owner, detached ones first, in the order they came;
+    // with fDetachedOnly, the detached ones alone.
+    std::vector<SessionListing> List(uid_t owner, uint64_t nowMs, bool fDetachedOnly = false) const;
+    // Whether owner has a session at all: asked for every connection, so it
+    // copies nothing (a listener may hold thousands of sessions).
+    bool HasSessions(uid_t owner) const;
     // Hands line to owner's session name (a detached one takes it up, an
     // attached one is taken over). The line stays with the caller unless
     // the result is Done.

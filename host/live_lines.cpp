@@ -165,7 +165,7 @@ void LiveSession::FeedChild(const char* p, size_t n, std::string& pending) {
 // The session's line is gone: the program runs on into the console (whose
 // record is not brought up to date: nothing reads it) until a new line is
 // handed in, the time-out passes, the session is stopped or the child ends.
-std::unique_ptr<Line> LiveSession::RunDetached(std::string& pending, std::vector<char>& buffer,
+std::unique_ptr<Line> LiveSession::RunDetached(std::string& pending, ReadBuffer& buffer,
                                                bool& fChildGone, LineSize& size) {
     const uint64_t deadline = NowMs() + (uint64_t)options_.DetachTimeoutSeconds * 1000;
     while (!fStopping_.load()) {
@@ -227,7 +227,7 @@ void LiveSession::FollowSize(LineSize size) {
 // change): a flood costs a read per piece instead of a read and a poll.
 // Nothing waits: output after a quiet spell is read at once, keys and the
 // updater's requests are served after every read.
-LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, std::vector<char>& buffer,
+LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, ReadBuffer& buffer,
                                               std::string& error) {
     bool fFlood = false;
     unsigned floodReads = 0;
@@ -326,7 +326,12 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
 
     startUs_ = NowUs();
     std::string pending; // bytes for the child not yet written
-    std::vector<char> buffer(65536);
+    ReadBuffer buffer(65536);
+    if (!buffer.size()) {
+        error = "cannot make the session's read buffer: out of memory";
+        child_.HangUp();
+        return finish(1);
+    }
     bool fChildGone = false, fLineLost = false;
     const bool fMayDetach = detached_ && options_.DetachTimeoutSeconds > 0;
     for (;;) {

@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <termios.h>
 #include <pwd.h>
@@ -47,6 +48,21 @@ uint64_t NowUs();
 uint64_t NowMs();
 
 // The program, on a pseudo-terminal whose master side the session reads.
+// The buffer a session reads its child's output into: made without being
+// filled, so that only the pages a read has written become resident (an
+// idle session's output fits in one).
+class ReadBuffer {
+  public:
+    explicit ReadBuffer(size_t size)
+        : bytes_(new (std::nothrow) char[size]), size_(bytes_ ? size : 0) {}
+    char* data() { return bytes_.get(); }
+    size_t size() const { return size_; }
+
+  private:
+    std::unique_ptr<char[]> bytes_;
+    size_t size_;
+};
+
 class Child {
   public:
     ~Child() { HangUp(); }
@@ -379,9 +395,9 @@ class LiveSession : public KeySink, public ServedSession {
     // meanwhile, and the next read comes without a poll (see RunAttached).
     static constexpr size_t kFloodRead = 256;
     static constexpr unsigned kPollEvery = 16;
-    LineEnd RunAttached(std::string& pending, std::vector<char>& buffer, std::string& error);
-    std::unique_ptr<Line> RunDetached(std::string& pending, std::vector<char>& buffer,
-                                      bool& fChildGone, LineSize& size);
+    LineEnd RunAttached(std::string& pending, ReadBuffer& buffer, std::string& error);
+    std::unique_ptr<Line> RunDetached(std::string& pending, ReadBuffer& buffer, bool& fChildGone,
+                                      LineSize& size);
     void FollowSize(LineSize size);
     void FeedChild(const char* p, size_t n, std::string& pending);
     std::unique_ptr<Line> NextLine(LineSize& size);

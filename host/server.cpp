@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <list>
+#include <malloc.h>
 #include <mutex>
 #include <pthread.h>
 #include <pwd.h>
@@ -61,8 +62,20 @@ void Refuse(int fd, const std::string& text) {
     close(fd);
 }
 
-// The signals that end the listener. They are blocked in every thread (the
-// children start with a clean mask) and taken by one thread with sigwait.
+// A listener runs four threads per session, nearly all of them waiting.
+// malloc gives threads arenas of their own up to eight per CPU, and each
+// arena keeps its mappings and some free pages for good, so the listener
+// grew with every arena the first few hundred sessions made. Two per CPU
+// keep threads that run at once on different CPUs apart just as well. A
+// limit the user set in the environment stands.
+void LimitMallocArenas() {
+    const char* tunables = getenv("GLIBC_TUNABLES");
+    if (getenv("MALLOC_ARENA_MAX") || (tunables && strstr(tunables, "arena_max")))
+        return;
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    mallopt(M_ARENA_MAX, (int)std::max(2L, 2 * cpus));
+}
+
 class Server {
   public:
     Server(DriverLibrary& library, const SessionOptions& options, Listener& listener)
@@ -211,14 +224,8 @@ void Server::SessionMain(ThreadList::iterator self, unsigned number, std::string
     ConnectionRequest request;
     if (Identifies(who))
         request = Greet(
-            fd, !registry_.List(who.Owner, NowMs()).empty(),
-            [&] {
-                std::vector<SessionListing> detached;
-                for (SessionListing& s : registry_.List(who.Owner, NowMs()))
-                    if (s.fDetached)
-                        detached.push_back(std::move(s));
-                return detached;
-            },
+            fd, registry_.HasSessions(who.Owner),
+            [&] { return registry_.List(who.Owner, NowMs(), true); },
             [this] { return Stopping(); });
     if (request.Want != ConnectionRequest::Kind::NewSession) {
         if (request.Want == ConnectionRequest::Kind::Gone)
@@ -316,13 +323,33 @@ void Server::WaitForSessions() {
 }
 
 // Joins each session thread as soon as it has ended, so that nothing of a
-// finished session (its stack, its mappings) is kept.
+// finished session (its stack, its mappings) is kept; and gives the memory
+// ended sessions freed back to the system, at most once a second. Without
+// that, each of malloc's arenas keeps the free pages of the sessions its
+// threads served, and a listener stays at its peak size after a busy hour.
 void Server::ReaperMain() {
+    constexpr auto kTrimEvery = std::chrono::seconds(1);
+    auto lastTrim = std::chrono::steady_clock::now() - kTrimEvery;
+    bool fTrimWanted = false;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return !finished_.empty() || fReaperStop_; });
-        if (finished_.empty())
+        auto ready = [&] { return !finished_.empty() || fReaperStop_; };
+        if (fTrimWanted)
+            changed_.wait_until(lock, lastTrim + kTrimEvery, ready);
+        else
+            changed_.wait(lock, ready);
+        if (finished_.empty() && fReaperStop_)
             return;
+        if (finished_.empty()) {
+            if (std::chrono::steady_clock::now() < lastTrim + kTrimEvery)
+                continue;
+            lock.unlock();
+            malloc_trim(0);
+            lock.lock();
+            lastTrim = std::chrono::steady_clock::now();
+            fTrimWanted = false;
+            continue;
+        }
         ThreadList::iterator it = finished_.back();
         finished_.pop_back();
         std::thread thread = std::move(*it);
@@ -330,6 +357,7 @@ void Server::ReaperMain() {
         lock.unlock();
         thread.join();
         lock.lock();
+        fTrimWanted = true;
         changed_.notify_all();
     }
 }
@@ -382,6 +410,7 @@ int Serve(DriverLibrary& library, const SessionOptions& options, std::string& er
         error = "--allow-remote needs --login PROGRAM or --insecure-no-login";
         return 1;
     }
+    LimitMallocArenas();
     StopSignals signals;
     std::unique_ptr<Listener> listener =
         options.ActivatedFd >= 0

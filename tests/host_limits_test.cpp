@@ -1,7 +1,8 @@
 // wdhost as a listener when things run short or end: a burst above the
 // descriptor limit and a thread limit each refuse sessions but never end the
 // listener; a churn of connections leaves threads, descriptors and mappings
-// where they were; SIGHUP ends every session and its child.
+// where they were, and the memory of ended sessions is given back; SIGHUP
+// ends every session and its child.
 #include "support/host_server_process.h"
 
 #include <gtest/gtest.h>
@@ -226,6 +227,46 @@ TEST(HostLimits, AChurnOfConnectionsLeavesNothingBehind) {
         EXPECT_LE(after.RssKiB, before.RssKiB + 4096)
             << Describe(before) << " before, " << Describe(after);
     }
+    EXPECT_EQ(host.Stop(), 0);
+}
+
+// Many sessions at once leave their memory spread over the allocator's
+// arenas when they end; the listener gives it back instead of staying at
+// its peak size.
+TEST(HostLimits, MemoryOfEndedSessionsIsGivenBack) {
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizer's allocator keeps freed memory for its own checks";
+    Host host;
+    ASSERT_TRUE(host.Start(
+        HostCommand("127.0.0.1:0",
+                    {"--terminal", "vt420", "--detach-timeout", "0", "--max-sessions", "200", "--",
+                     "/bin/sh", "-c", std::string("echo ") + kInSession + "; exec sleep 60"})))
+        << host.Log();
+    const std::string address = "tcp:" + std::to_string(host.Port());
+    const Holdings start = HoldingsOf(host.Pid());
+    constexpr unsigned kSessions = 96;
+    std::vector<int> fds;
+    for (unsigned i = 0; i < kSessions; ++i)
+        fds.push_back(Dial(address));
+    for (int fd : fds) {
+        std::string got;
+        ASSERT_TRUE(ReadUntil(fd, got, [](const std::string& g) { return Has(g, kInSession); }));
+        ASSERT_TRUE(Has(got, kInSession)) << got;
+    }
+    const Holdings peak = HoldingsOf(host.Pid());
+    for (int fd : fds)
+        close(fd);
+    ASSERT_TRUE(WaitForCount(host, " end: ", kSessions)) << host.Log();
+    // Given back within a second or so of the last end; the bound only ends
+    // a host that never does.
+    Holdings after = HoldingsOf(host.Pid());
+    const unsigned long half = start.RssKiB + (peak.RssKiB - start.RssKiB) / 2;
+    for (auto deadline = Clock::now() + kHangBound; Clock::now() < deadline && after.RssKiB > half;
+         after = HoldingsOf(host.Pid()))
+        usleep(50000);
+    EXPECT_LE(after.RssKiB, half) << Describe(start) << " at the start, " << Describe(peak)
+                                  << " with " << kSessions << " sessions, " << Describe(after)
+                                  << " after they ended";
     EXPECT_EQ(host.Stop(), 0);
 }
 

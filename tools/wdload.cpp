@@ -29,6 +29,7 @@
 #include <spawn.h>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,11 +181,22 @@ int main(int argc, char** argv) {
 
     const unsigned perSecond = rate / kLineBytes < 1 ? 1 : rate / kLineBytes;
     const unsigned lines = perSecond * seconds;
-    char script[512];
-    snprintf(script, sizeof script,
-             "i=0; while [ $i -lt %u ]; do printf '%s\\n' $i; i=$((i+1));"
-             " if [ $((i %% %u)) -eq 0 ]; then sleep 1; fi; done",
-             lines, kLineFormat, perSecond);
+    // Up to 32 lines per printf, so that the children do not spend more
+    // CPU on a write per line through their pseudo-terminals than the host
+    // spends on all of it: a batch is one write of at most 2.5 KB. The
+    // batch divides the lines of a second, so that a second's lines are
+    // written in whole batches before its sleep.
+    unsigned batch = std::min(perSecond, 32u);
+    while (perSecond % batch)
+        --batch;
+    std::string numbers;
+    for (unsigned k = 0; k < batch; ++k)
+        numbers += k ? " $((i+" + std::to_string(k) + "))" : " $i";
+    char head[256], tail[128];
+    snprintf(head, sizeof head, "i=0; while [ $i -lt %u ]; do printf '%s\\n'", lines, kLineFormat);
+    snprintf(tail, sizeof tail, "; i=$((i+%u)); if [ $((i %% %u)) -eq 0 ]; then sleep 1; fi; done",
+             batch, perSecond);
+    const std::string script = head + numbers + tail;
 
     // wdhost on a free loopback port; its standard error tells the port.
     int errPipe[2];
@@ -209,7 +221,7 @@ int main(int argc, char** argv) {
         args.push_back("--terminal");
         args.push_back("vt420");
     }
-    args.insert(args.end(), {"--", "/bin/sh", "-c", script});
+    args.insert(args.end(), {"--", "/bin/sh", "-c", script.c_str()});
     std::vector<char*> cargs;
     for (std::string& a : args)
         cargs.push_back(a.data());
@@ -222,7 +234,7 @@ int main(int argc, char** argv) {
     close(errPipe[1]);
     FILE* hostErr = fdopen(errPipe[0], "r");
     unsigned port = 0;
-    char line[512];
+    char line[4096]; // a session's log line names its whole script
     while (!port && fgets(line, sizeof line, hostErr))
         if (sscanf(line, "wdhost: listening on port %u", &port) != 1)
             fputs(line, stderr);
@@ -327,6 +339,12 @@ int main(int argc, char** argv) {
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpuAfter = CpuSeconds(host);
+    // The client's own CPU, to tell a slow host from a client that cannot
+    // keep up with reading every line.
+    struct rusage self {};
+    getrusage(RUSAGE_SELF, &self);
+    const double clientCpu = (double)self.ru_utime.tv_sec + self.ru_utime.tv_usec / 1e6 +
+                             (double)self.ru_stime.tv_sec + self.ru_stime.tv_usec / 1e6;
 
     // The final screen: the last rows of the listing, and the cursor's empty
     // row at the bottom.
@@ -406,6 +424,8 @@ int main(int argc, char** argv) {
            totalBytes / elapsed, totalBytes, liveSeconds > 0 ? totalBytes / liveSeconds : 0.0);
     printf("host CPU per session     %.3f%% of a core per live session\n",
            liveSeconds > 0 ? (cpuAfter - cpuBefore) / liveSeconds * 100.0 : 0.0);
+    printf("client CPU               %.1f s (%.0f%% of a core over the run)\n", clientCpu,
+           clientCpu / elapsed * 100.0);
     printf("host memory per session  %.0f KiB at the peak of %zu live (resident %ld KiB before, "
            "%ld KiB "
            "at the peak)\n",
