@@ -70,14 +70,18 @@ void LineOptimizer::Rewrite(const uint8_t* p, size_t n, std::string& out) {
             const int row = want_.Row, first = want_.Column;
             const int room = want_.Columns - 1 - first;
             opt::OptCell* pRow = &want_.At(row, 0);
-            // Each cell is its glyph over the same known, rendered cell.
+            // Each cell is its glyph over the same known, rendered cell; a
+            // blank with the rendition it shows.
             const uint64_t base = opt::CellWord(opt::OptCell{0, want_.Rendition, true});
+            const uint64_t blank = opt::CellWord(
+                opt::OptCell{' ', opt::ShownRendition(' ', want_.Rendition), true});
             const uint8_t glyphsEnd = options_.fUtf8 ? 0x80 : 0;
             int column = first;
             while (i < n && column - first < room && p[i] >= 0x20 && p[i] != 0x7F &&
                    (glyphsEnd == 0 || p[i] < glyphsEnd)) {
+                const uint8_t b = p[i++];
                 opt::SetCellWord(pRow[column++],
-                                 base | opt::CellWord(opt::OptCell{p[i++], 0, false}));
+                                 b == ' ' ? blank : base | opt::CellWord(opt::OptCell{b, 0, false}));
             }
             if (column > first) {
                 MarkDirty(row, first, column - 1);

@@ -278,7 +278,13 @@ void AppendGlyph(std::string& out, uint32_t glyph, bool fUtf8) {
 
 bool Resendable(const OptScreen& far, const OptCell& cell) {
     return cell.fKnown && cell.Glyph >= 0x20 && cell.Glyph != 0x7F && far.RenditionFullyKnown() &&
-           cell.Rendition == far.Rendition;
+           cell.Rendition == ShownRendition(cell.Glyph, far.Rendition);
+}
+
+uint8_t RenditionFor(const OptScreen& far, const OptCell& cell) {
+    if (far.RenditionFullyKnown() && ShownRendition(cell.Glyph, far.Rendition) == cell.Rendition)
+        return far.Rendition;
+    return cell.Rendition;
 }
 
 int MoveCost(const OptScreen& far, int row, int column, bool fGlyphNext, bool fUtf8) {

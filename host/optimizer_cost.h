@@ -35,8 +35,8 @@ int GlyphCost(uint32_t glyph, bool fUtf8);
 void AppendGlyph(std::string& out, uint32_t glyph, bool fUtf8);
 
 // A cell that may be sent again to move the cursor over it: known, shown
-// by a plain graphic byte or code point, in the far terminal's current
-// rendition.
+// by a plain graphic byte or code point, showing as it would in the far
+// terminal's current rendition (a plain blank does in bold or blink too).
 bool Resendable(const OptScreen& far, const OptCell& cell);
 
 // The cheapest bytes that put the far cursor on (row, column) with no wrap
@@ -46,6 +46,11 @@ bool Resendable(const OptScreen& far, const OptCell& cell);
 // a wrap pending at the end of the row above takes it to column 0 for
 // nothing (the far cursor is then left with its wrap pending). The cost, or
 // the bytes appended (and the move made on far).
+// The rendition to put in force before cell is sent: the far terminal's
+// current one where the cell shows the same in it (no SGR needed), else the
+// cell's own.
+uint8_t RenditionFor(const OptScreen& far, const OptCell& cell);
+
 int MoveCost(const OptScreen& far, int row, int column, bool fGlyphNext, bool fUtf8);
 void AppendMove(std::string& out, OptScreen& far, int row, int column, bool fGlyphNext, bool fUtf8);
 

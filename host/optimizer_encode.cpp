@@ -145,18 +145,19 @@ void LineOptimizer::WriteCell(int row, int column) {
     if (far_.fCursorKnown && !far_.fPending && far_.Row == row && far_.Column == column &&
         !(row + 1 == far_.Rows && column + 1 == far_.Columns)) {
         // Already there, as for every cell of a run after its first.
-        opt::AppendSgr(out, far_, cell.Rendition);
+        opt::AppendSgr(out, far_, opt::RenditionFor(far_, cell));
         opt::AppendGlyph(out, cell.Glyph, fUtf8);
         far_.Put(cell.Glyph);
         return;
     }
     // The cell's rendition in force already: the move costs the same
     // either way.
+    const uint8_t cellRendition = opt::RenditionFor(far_, cell);
     bool fSgrFirst = false;
-    if (!far_.RenditionFullyKnown() || far_.Rendition != cell.Rendition) {
+    if (!far_.RenditionFullyKnown() || far_.Rendition != cellRendition) {
         const int moveNow = opt::MoveCost(far_, row, column, true, fUtf8);
         const uint8_t rendition = far_.Rendition, known = far_.RenditionKnown;
-        far_.Rendition = cell.Rendition;
+        far_.Rendition = cellRendition;
         far_.RenditionKnown = opt::kAllRenditions;
         const int moveAfter = opt::MoveCost(far_, row, column, true, fUtf8);
         far_.Rendition = rendition;
@@ -164,11 +165,11 @@ void LineOptimizer::WriteCell(int row, int column) {
         fSgrFirst = moveAfter < moveNow;
     }
     if (fSgrFirst) {
-        opt::AppendSgr(out, far_, cell.Rendition);
+        opt::AppendSgr(out, far_, cellRendition);
         opt::AppendMove(out, far_, row, column, true, fUtf8);
     } else {
         opt::AppendMove(out, far_, row, column, true, fUtf8);
-        opt::AppendSgr(out, far_, cell.Rendition);
+        opt::AppendSgr(out, far_, cellRendition);
     }
     // The page's last cell goes with autowrap off, so that no terminal
     // scrolls the page for it.
@@ -281,11 +282,13 @@ void LineOptimizer::SyncRow(int row) {
         if (c > end)
             continue;
         // A cell of the run is known, in the far rendition, with its glyph
-        // in the low word; room for the longest run first, the rest given
-        // back after.
+        // in the low word, or a blank that shows as one in it; room for the
+        // longest run first, the rest given back after.
         const uint64_t run = opt::CellWord(OptCell{0, far_.Rendition, true});
         const uint64_t glyphBits = opt::CellWord(OptCell{0xFFFFFFFFu, 0, false});
         const uint64_t blank = opt::CellWord(OptCell{' ', 0, true});
+        const uint64_t runBlank =
+            opt::CellWord(OptCell{' ', opt::ShownRendition(' ', far_.Rendition), true});
         const size_t at = out.size();
         out.resize(at + size_t(end - c + 1));
         char* pOut = out.data() + at;
@@ -293,7 +296,7 @@ void LineOptimizer::SyncRow(int row) {
         while (c <= end) {
             const uint64_t w = opt::CellWord(pWant[c]);
             const uint32_t glyph = pWant[c].Glyph;
-            if ((w & ~glyphBits) != run || glyph < 0x20 || glyph == 0x7F ||
+            if (((w & ~glyphBits) != run && w != runBlank) || glyph < 0x20 || glyph == 0x7F ||
                 (fUtf8 && glyph >= 0x80) || w == opt::CellWord(pFar[c]))
                 break;
             if (w == blank && (c + 1 >= columns || opt::CellWord(pWant[c + 1]) == blank))
@@ -360,7 +363,7 @@ void LineOptimizer::SyncCursor() {
         far_.Autowrap = Mode::On;
     }
     opt::AppendMove(out, far_, want_.Row, want_.Column, false, options_.fUtf8);
-    opt::AppendSgr(out, far_, cell.Rendition);
+    opt::AppendSgr(out, far_, opt::RenditionFor(far_, cell));
     opt::AppendGlyph(out, cell.Glyph, options_.fUtf8);
     far_.Put(cell.Glyph);
 }
@@ -401,7 +404,7 @@ void LineOptimizer::Fill(int top, int left, int bottom, int right, uint32_t glyp
     // input has it: the erase first.
     if (fPageErased_)
         ErasePageIfShorter(true);
-    const OptCell fill{glyph, want_.Rendition, true};
+    const OptCell fill{glyph, opt::ShownRendition(glyph, want_.Rendition), true};
     int boxTop = -1, boxBottom = -1, boxLeft = INT_MAX, boxRight = -1;
     int literal = 0;
     for (int r = top; r <= bottom; r++) {
@@ -432,7 +435,7 @@ void LineOptimizer::Fill(int top, int left, int bottom, int right, uint32_t glyp
         std::string decfra;
         AppendDecfra(decfra, glyph, boxTop, boxLeft, boxBottom, boxRight, far_.Rows, far_.Columns);
         if (int(decfra.size()) < literal) {
-            opt::AppendSgr(*pOut_, far_, fill.Rendition);
+            opt::AppendSgr(*pOut_, far_, opt::RenditionFor(far_, fill));
             *pOut_ += decfra;
             far_.Fill(boxTop, boxLeft, boxBottom, boxRight, fill);
             if (far_.fPending)
