@@ -234,12 +234,23 @@ void LineOptimizer::SyncRow(int row) {
             if (row + 1 == want_.Rows && last + 1 == columns)
                 literal += 10; // autowrap off and on around the last cell
             if (3 < literal) {
-                // From where the cursor ends up, if that is on the blanks:
-                // the move is made once.
-                int start = c;
+                // From anywhere on the blanks before c: where the cursor is
+                // already, or where it ends up (the move is made once), or
+                // c, whichever is reached the cheapest.
+                int start = c, cost = opt::MoveCost(far_, row, c, false, fUtf8);
+                auto consider = [&](int column) {
+                    const int move = opt::MoveCost(far_, row, column, false, fUtf8);
+                    if (move <= cost) {
+                        start = column;
+                        cost = move;
+                    }
+                };
+                if (far_.fCursorKnown && !far_.fPending && far_.Row == row &&
+                    far_.Column >= blankFrom && far_.Column < c)
+                    consider(far_.Column);
                 if (want_.fCursorKnown && !want_.fPending && want_.Row == row &&
                     want_.Column >= blankFrom && want_.Column < c)
-                    start = want_.Column;
+                    consider(want_.Column);
                 opt::AppendMove(out, far_, row, start, false, fUtf8);
                 opt::AppendSgr(out, far_, EraseRendition(far_));
                 out += "\x1b[K";
@@ -249,21 +260,32 @@ void LineOptimizer::SyncRow(int row) {
         }
         if (IsPlainBlank(pWantRow[c])) {
             // A run of blanks by ECH where that, with the move past it, is
-            // shorter than writing them.
+            // shorter than writing them. The ECH may start where the
+            // cursor is already, on blanks before c that need no sending.
             int end = c;
             while (end < columns && IsPlainBlank(pWantRow[end]))
                 end++;
-            const int k = end - c;
+            int from = c;
+            if (far_.fCursorKnown && !far_.fPending && far_.Row == row && far_.Column < c) {
+                int f = c;
+                while (f > far_.Column && IsPlainBlank(pWantRow[f - 1]))
+                    f--;
+                if (f == far_.Column)
+                    from = f;
+            }
+            const int k = end - from;
             if (k > 4) {
                 const int next = nextNeeded(end);
                 const bool fMore = next <= hi;
-                const int ech = opt::CountCost(k) + (fMore ? opt::CountCost(next - c) : 0);
-                const int literal = k + (fMore && next > end ? opt::CountCost(next - end) : 0);
+                const int toC = from < c ? opt::MoveCost(far_, row, c, false, fUtf8) : 0;
+                const int ech = opt::CountCost(k) + (fMore ? opt::CountCost(next - from) : 0);
+                const int literal =
+                    toC + end - c + (fMore && next > end ? opt::CountCost(next - end) : 0);
                 if (ech < literal) {
-                    opt::AppendMove(out, far_, row, c, false, fUtf8);
+                    opt::AppendMove(out, far_, row, from, false, fUtf8);
                     opt::AppendSgr(out, far_, EraseRendition(far_));
                     opt::AppendCount(out, k, 'X');
-                    far_.Erase(row, c, end - 1);
+                    far_.Erase(row, from, end - 1);
                     c = end;
                     continue;
                 }

@@ -75,6 +75,10 @@ TEST(LineOptimizer, EachRuleTakesTheCheapestBytesAndLeavesTheSameTerminal) {
         {"a few blanks as blanks", "\x1b[5;1Hhello world", "\x1b[5;9H  ", "\b\b\b  "},
         {"a long run of blanks inside a row by ECH", "\x1b[5;1H" + std::string(30, 'a'),
          "\x1b[5;1Hx" + std::string(20, ' ') + "y", "\rx\x1b[20X\x1b[20Cy"},
+        {"the rest of a row by EL from where the cursor is, on blanks already there",
+         "\x1b[5;1H    for (x)", "\x1b[5;1H}\x1b[0K", "\r}\x1b[K"},
+        {"ECH from where the cursor is, on blanks already there", "\x1b[5;1Ha    bcdefgh Z",
+         "\x1b[5;1HA\x1b[12X", "\rA\x1b[12X"},
         {"blanks already there cost nothing", "\x1b[5;1Habc", "\x1b[6;1H\x1b[K\x1b[7;1H\x1b[K",
          "\n\n\r"},
         // Fills.
