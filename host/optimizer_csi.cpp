@@ -5,6 +5,8 @@
 #include "host/optimizer_cost.h"
 
 #include <algorithm>
+#include <array>
+#include <string>
 
 namespace host {
 
@@ -15,6 +17,33 @@ constexpr unsigned kPageLengths[] = {24, 25, 36, 48, 72, 144};
 
 bool IsFillCharacter(unsigned ch) {
     return (ch >= 32 && ch <= 126) || (ch >= 160 && ch <= 255);
+}
+
+void AppendNumber(std::string& out, int n) {
+    if (n >= 10)
+        AppendNumber(out, n / 10);
+    out += char('0' + n % 10);
+}
+
+// DECCRA Pts;Pls;Pbs;Prs;Pps;Ptd;Pld;Ppd (one-based, the one page) with
+// every parameter that is its default left out, and those after the last
+// one given: "CSI 2 $ v" copies the page from its second row up one row.
+void AppendDeccra(std::string& out, const std::array<int, 6>& rect, int rows, int columns) {
+    const int defaults[6] = {1, 1, rows, columns, 1, 1};
+    int values[8] = {-1, -1, -1, -1, -1, -1, -1, -1}; // -1: left out
+    for (int i = 0; i < 6; i++)
+        values[i < 4 ? i : i + 1] = rect[size_t(i)] == defaults[i] ? -1 : rect[size_t(i)];
+    int last = 7;
+    while (last >= 0 && values[last] < 0)
+        last--;
+    out += "\x1b[";
+    for (int i = 0; i <= last; i++) {
+        if (i > 0)
+            out += ';';
+        if (values[i] >= 0)
+            AppendNumber(out, values[i]);
+    }
+    out += "$v";
 }
 
 } // namespace
@@ -302,7 +331,9 @@ void LineOptimizer::CsiDispatch(uint8_t final) {
         fEmptyFrom8 = fEmptyFrom8 && ParamEmpty(i);
     if (dollar && final == 'v' && options_.fRectangles && fEmptyFrom8 && Param(4, 1) <= 1 &&
         Param(7, 1) <= 1) {
-        // DECCRA: goes as it came, once the cells it reads are in place.
+        // DECCRA: once the cells it reads are in place, with the
+        // parameters that take their defaults (the page's edges, the first
+        // row and column) left out; one that copies nothing as it came.
         const int top = std::max(int(Param(0, 1)), 1), left = std::max(int(Param(1, 1)), 1);
         int bottom = int(Param(2, unsigned(rows))), right = int(Param(3, unsigned(columns)));
         if (bottom == 0 || bottom > rows)
@@ -310,12 +341,16 @@ void LineOptimizer::CsiDispatch(uint8_t final) {
         if (right == 0 || right > columns)
             right = columns;
         const int toTop = std::max(int(Param(5, 1)), 1), toLeft = std::max(int(Param(6, 1)), 1);
+        const bool fCopies = top <= bottom && left <= right && toTop <= rows && toLeft <= columns;
         SyncCells();
-        PassThrough(sequence_.data(), sequence_.size());
+        if (fCopies)
+            AppendDeccra(*pOut_, {top, left, bottom, right, toTop, toLeft}, rows, columns);
+        else
+            PassThrough(sequence_.data(), sequence_.size());
         if (far_.fPending)
             far_.fCursorKnown = false;
         want_.fPending = far_.fPending = false;
-        if (top <= bottom && left <= right && toTop <= rows && toLeft <= columns) {
+        if (fCopies) {
             want_.Copy(top - 1, left - 1, bottom - 1, right - 1, toTop - 1, toLeft - 1);
             far_.Copy(top - 1, left - 1, bottom - 1, right - 1, toTop - 1, toLeft - 1);
         }

@@ -90,6 +90,14 @@ TEST(LineOptimizer, EachRuleTakesTheCheapestBytesAndLeavesTheSameTerminal) {
          "\x1b[7m\x1b[42;1;1;24;80$x\x1b[27m\x1b[H",
          "\x1b[7m\x1b[42;1;1;24;80$x\x1b[27m\x1b[3;4H\x1b[7mz\x1b[27m\x1b[H",
          "\x1b[7m\n\n***z\x1b[H\x1b[m"},
+        // Copies.
+        {"a copy up by DECCRA with its defaults left out", "\x1b[2;1Hab",
+         "\x1b[2;1;24;80;;1;1;;$v", "\x1b[2$v"},
+        {"a copy down", "\x1b[2;1Hab", "\x1b[1;1;23;80;;2;1;;$v", "\x1b[;;23;;;2$v"},
+        {"a copy inside the page keeps what it needs", "\x1b[2;1Hab",
+         "\x1b[3;5;10;20;;4;6;;$v", "\x1b[3;5;10;20;;4;6$v"},
+        {"a copy of nothing as it came", "\x1b[2;1Hab", "\x1b[5;1;4;80;;1;1;;$v",
+         "\x1b[5;1;4;80;;1;1;;$v"},
         // Cursor visibility only where the end state differs.
         {"hidden and shown within a write: nothing", "", "\x1b[?25l\x1b[5;1Hx\x1b[?25h\x1b[1;1H",
          "\x1b[5Hx\x1b[H"},
