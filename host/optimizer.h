@@ -110,6 +110,7 @@ class LineOptimizer final : public OutputStage {
     void MarkDirty(int row, int from, int to);
     void SyncCells();
     void ErasePageIfShorter(bool fForce);
+    void CopyRowsIfShorter();
     void SyncRow(int row);
     void SyncModes();
     void SyncCursor();
@@ -130,6 +131,9 @@ class LineOptimizer final : public OutputStage {
     std::vector<int16_t> dirtyLo_, dirtyHi_; // per row: columns that may differ, or -1
     bool fDirty_ = false;
     bool fPageErased_ = false; // the input erased the page since the cells were last sent
+    // Rows copied on the far terminal: per row of the input, the far row
+    // that holds it already (-1: none).
+    std::vector<int16_t> rowSource_;
     // Scrolling (top/bottom) or left/right margins that leave part of the
     // page out are in force: everything passes unchanged.
     bool fMarginRows_ = false, fMarginColumns_ = false;

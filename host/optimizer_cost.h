@@ -28,6 +28,16 @@ void AppendCount(std::string& out, int n, char final);
 int SgrCost(const OptScreen& far, uint8_t rendition);
 void AppendSgr(std::string& out, OptScreen& far, uint8_t rendition);
 
+// DECCRA Pts;Pls;Pbs;Prs;Pps;Ptd;Pld;Ppd of the rectangle top..bottom,
+// left..right to toTop/toLeft (one-based, on the one page of rows x
+// columns), with every parameter that is its default left out and those
+// after the last one given: "\e[2$v" copies the page from its second row up
+// a row. The cost, or the bytes appended.
+int DeccraCost(int top, int left, int bottom, int right, int toTop, int toLeft, int rows,
+               int columns);
+void AppendDeccra(std::string& out, int top, int left, int bottom, int right, int toTop,
+                  int toLeft, int rows, int columns);
+
 // A glyph's bytes: the byte itself, a control byte in its monitor form (ESC
 // and the byte; DC1 after DC3 so that the terminal's output goes on), or the
 // UTF-8 of a code point.

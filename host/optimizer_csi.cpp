@@ -5,8 +5,6 @@
 #include "host/optimizer_cost.h"
 
 #include <algorithm>
-#include <array>
-#include <string>
 
 namespace host {
 
@@ -17,33 +15,6 @@ constexpr unsigned kPageLengths[] = {24, 25, 36, 48, 72, 144};
 
 bool IsFillCharacter(unsigned ch) {
     return (ch >= 32 && ch <= 126) || (ch >= 160 && ch <= 255);
-}
-
-void AppendNumber(std::string& out, int n) {
-    if (n >= 10)
-        AppendNumber(out, n / 10);
-    out += char('0' + n % 10);
-}
-
-// DECCRA Pts;Pls;Pbs;Prs;Pps;Ptd;Pld;Ppd (one-based, the one page) with
-// every parameter that is its default left out, and those after the last
-// one given: "CSI 2 $ v" copies the page from its second row up one row.
-void AppendDeccra(std::string& out, const std::array<int, 6>& rect, int rows, int columns) {
-    const int defaults[6] = {1, 1, rows, columns, 1, 1};
-    int values[8] = {-1, -1, -1, -1, -1, -1, -1, -1}; // -1: left out
-    for (int i = 0; i < 6; i++)
-        values[i < 4 ? i : i + 1] = rect[size_t(i)] == defaults[i] ? -1 : rect[size_t(i)];
-    int last = 7;
-    while (last >= 0 && values[last] < 0)
-        last--;
-    out += "\x1b[";
-    for (int i = 0; i <= last; i++) {
-        if (i > 0)
-            out += ';';
-        if (values[i] >= 0)
-            AppendNumber(out, values[i]);
-    }
-    out += "$v";
 }
 
 } // namespace
@@ -344,7 +315,7 @@ void LineOptimizer::CsiDispatch(uint8_t final) {
         const bool fCopies = top <= bottom && left <= right && toTop <= rows && toLeft <= columns;
         SyncCells();
         if (fCopies)
-            AppendDeccra(*pOut_, {top, left, bottom, right, toTop, toLeft}, rows, columns);
+            opt::AppendDeccra(*pOut_, top, left, bottom, right, toTop, toLeft, rows, columns);
         else
             PassThrough(sequence_.data(), sequence_.size());
         if (far_.fPending)

@@ -78,6 +78,10 @@ void LineOptimizer::SyncCells() {
         AppendMode(*pOut_, "7", want_.Autowrap == Mode::On);
         far_.Autowrap = want_.Autowrap;
     }
+    // Rows copied first: the cells they bring count against erasing the
+    // page.
+    if (options_.fRectangles)
+        CopyRowsIfShorter();
     if (fPageErased_)
         ErasePageIfShorter(false);
     for (int r = 0; r < want_.Rows; r++) {
@@ -133,6 +137,112 @@ void LineOptimizer::ErasePageIfShorter(bool fForce) {
     far_.fPending = false;
     for (int r = 0; r < want_.Rows; r++)
         MarkDirty(r, 0, columns - 1);
+}
+
+
+// Rows of the input that the far terminal shows already on other rows (a
+// program that repaints its screen after a jump, rather than scrolling it,
+// moves text that is there): copied by DECCRA where that is shorter than
+// the cells the row would need, rows that move together in one copy. A row
+// copied is exactly the input's, every cell and rendition; one whose source
+// an earlier copy changed is left to be sent cell by cell.
+void LineOptimizer::CopyRowsIfShorter() {
+    const int rows = want_.Rows, columns = want_.Columns;
+    // A copy of one row costs at least its rows' numbers and the frame: a
+    // row whose cells to send span less is never worth one.
+    const int least = opt::DeccraCost(2, 1, 2, columns, 3, 1, rows, columns);
+    bool fAny = false;
+    for (int r = 0; r < rows && !fAny; r++)
+        fAny = dirtyLo_[size_t(r)] >= 0 && dirtyHi_[size_t(r)] - dirtyLo_[size_t(r)] >= least;
+    if (!fAny)
+        return;
+    if (rowSource_.size() != size_t(rows))
+        rowSource_.resize(size_t(rows));
+    // Two cells of a row, compared before the whole row: rows that differ
+    // mostly differ in one of them.
+    const int key1 = columns / 16, key2 = columns / 2;
+    const size_t rowBytes = size_t(columns) * sizeof(OptCell);
+    bool fFound = false;
+    for (int r = 0; r < rows; r++) {
+        rowSource_[size_t(r)] = -1;
+        if (dirtyLo_[size_t(r)] < 0 || dirtyHi_[size_t(r)] - dirtyLo_[size_t(r)] < least)
+            continue;
+        const OptCell* pWant = &want_.At(r, 0);
+        const uint64_t word1 = opt::CellWord(pWant[key1]), word2 = opt::CellWord(pWant[key2]);
+        // The far rows in the order they are stored (the page's top row at
+        // far_.Top): the one that holds the row, if any.
+        const OptCell* pCells = far_.Cells.data();
+        const OptCell* pThis = &far_.At(r, 0);
+        int physical = 0;
+        for (; physical < rows; physical++) {
+            const OptCell* pSource = pCells + size_t(physical) * size_t(columns);
+            if (opt::CellWord(pSource[key1]) == word1 && opt::CellWord(pSource[key2]) == word2 &&
+                pSource != pThis && memcmp(pWant, pSource, rowBytes) == 0)
+                break;
+        }
+        if (physical == rows)
+            continue;
+        const int s = physical >= far_.Top ? physical - far_.Top : physical + rows - far_.Top;
+        // What sending the row's cells costs at the least: the glyphs that
+        // differ and are not blanks. Only a row known in every cell is
+        // copied: an unknown one may show anything on the terminal.
+        const OptCell* pFar = &far_.At(r, 0);
+        int literal = 0;
+        bool fKnown = true;
+        for (int c = 0; c < columns; c++) {
+            fKnown = fKnown && pWant[c].fKnown;
+            if (!pWant[c].Same(pFar[c]) && !IsPlainBlank(pWant[c]))
+                literal += opt::GlyphCost(pWant[c].Glyph, options_.fUtf8);
+        }
+        if (fKnown && opt::DeccraCost(s + 1, 1, s + 1, columns, r + 1, 1, rows, columns) < literal) {
+            rowSource_[size_t(r)] = int16_t(s);
+            fFound = true;
+        }
+    }
+    if (!fFound)
+        return;
+    // Rows that move up, from the top down, then rows that move down, from
+    // the bottom up: a copy then reads rows no earlier copy has written,
+    // unless sources and destinations cross; a source that no longer holds
+    // the row is not used.
+    auto holds = [&](int r) {
+        const int s = rowSource_[size_t(r)];
+        return s >= 0 && memcmp(&want_.At(r, 0), &far_.At(s, 0), rowBytes) == 0;
+    };
+    auto copy = [&](int first, int last) { // destination rows, first <= last
+        const int shift = rowSource_[size_t(first)] - first;
+        opt::AppendDeccra(*pOut_, first + shift + 1, 1, last + shift + 1, columns, first + 1, 1,
+                          rows, columns);
+        far_.Copy(first + shift, 0, last + shift, columns - 1, first, 0);
+        if (far_.fPending)
+            far_.fCursorKnown = false; // terminals disagree whether a copy ends it
+        far_.fPending = false;
+    };
+    for (int r = 0; r < rows;) {
+        if (rowSource_[size_t(r)] <= r || !holds(r)) {
+            r++;
+            continue;
+        }
+        const int shift = rowSource_[size_t(r)] - r;
+        int last = r;
+        while (last + 1 < rows && rowSource_[size_t(last + 1)] == last + 1 + shift && holds(last + 1))
+            last++;
+        copy(r, last);
+        r = last + 1;
+    }
+    for (int r = rows - 1; r >= 0;) {
+        const int s = rowSource_[size_t(r)];
+        if (s < 0 || s >= r || !holds(r)) {
+            r--;
+            continue;
+        }
+        const int shift = s - r;
+        int first = r;
+        while (first > 0 && rowSource_[size_t(first - 1)] == first - 1 + shift && holds(first - 1))
+            first--;
+        copy(first, r);
+        r = first - 1;
+    }
 }
 
 // One cell of the input's screen to the far terminal, the far cursor on it
@@ -323,7 +433,9 @@ void LineOptimizer::SyncRow(int row) {
         };
         while (c <= end) {
             const uint64_t w = opt::CellWord(pWant[c]);
-            if (!inRun(c))
+            const uint32_t glyph = pWant[c].Glyph;
+            if (((w & ~glyphBits) != run && w != runBlank) || glyph < 0x20 || glyph == 0x7F ||
+                (fUtf8 && glyph >= 0x80))
                 break;
             if (w == opt::CellWord(pFar[c])) {
                 // One or two cells the terminal shows already, between
@@ -342,7 +454,7 @@ void LineOptimizer::SyncRow(int row) {
             if (w == blank && (c + 1 >= columns || opt::CellWord(pWant[c + 1]) == blank))
                 break; // two blanks or more: ECH or EL may do better
             opt::SetCellWord(pFar[c], w);
-            pOut[c - start] = char(pWant[c].Glyph);
+            pOut[c - start] = char(glyph);
             c++;
         }
         out.resize(at + size_t(c - start));

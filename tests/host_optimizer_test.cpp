@@ -200,6 +200,99 @@ TEST(LineOptimizer, ABlankThatStoodInForAnotherStaysAlikeThroughWhatFollows) {
     }
 }
 
+// A row the terminal shows already on another row (a program repainting
+// after a jump) is copied there by DECCRA where that is shorter than its
+// cells; rows that move together go in one copy, and a row whose source an
+// earlier copy changed is written.
+TEST(LineOptimizer, ARowShownElsewhereIsCopiedWhereThatIsShorter) {
+    const std::string a = "static int step4(const int *table, size_t n)";
+    const std::string b = "    for (size_t i = 0; i < n; i++) total += i;";
+    const std::string c = "/* step 5: fold the table into a running total */";
+    auto at = [](int row, const std::string& text) {
+        return "\x1b[" + std::to_string(row) + ";1H" + text + "\x1b[0K";
+    };
+    const Case cases[] = {
+        {"one row", at(3, a), at(10, a), "\x1b[3;;3;;;10$v\x1b[7B"},
+        {"rows moving down together in one copy", at(2, a) + at(3, b) + at(4, c),
+         at(3, a) + at(4, b) + at(5, c), "\x1b[2;;4;;;3$v\n"},
+        {"rows moving up together in one copy", at(6, a) + at(7, b) + at(8, c),
+         at(1, a) + at(2, b) + at(3, c), "\x1b[6;;8$v\x1b[5A"},
+        {"a row too short to be worth a copy", at(3, "short"), at(10, "short"),
+         "\x1b[10Hshort"},
+        {"two rows changing places: one copied, the other written", at(2, a) + at(3, b),
+         at(2, b) + at(3, a), "\x1b[3;;3;;;2$v\r" + a + "\x1b[36X"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair(24, 80);
+        pair.Write(kSetup);
+        pair.Write(c.scene);
+        ASSERT_TRUE(SameTerminal(pair.want, pair.got));
+        const std::string out = pair.Write(c.write);
+        EXPECT_EQ(Escape(out), Escape(c.expected));
+        EXPECT_TRUE(SameTerminal(pair.want, pair.got));
+    }
+    // A terminal without rectangle functions gets the cells.
+    host::LineOptimizerOptions options;
+    options.fRectangles = false;
+    Pair pair(24, 80, options);
+    pair.Write(kSetup);
+    pair.Write(at(3, a));
+    EXPECT_EQ(pair.Write(at(10, a)).find("$v"), std::string::npos);
+    EXPECT_TRUE(SameTerminal(pair.want, pair.got));
+}
+
+// Screens of a few distinct rows, in bold, plain and reverse, shuffled from
+// write to write (some rows changed a little, some cut short, sometimes a
+// scroll or a cell in the last column between): whatever is copied from
+// where, every write leaves the terminal as the input's bytes do.
+TEST(LineOptimizer, RowsShuffledWriteByWriteLeaveTheSameTerminal) {
+    size_t copies = 0;
+    for (unsigned seed = 1; seed <= 40; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        const bool fWide = seed % 3 == 0;
+        const unsigned rows = fWide ? 48 : 24, columns = fWide ? 132 : 80;
+        std::vector<std::string> texts;
+        for (int i = 0; i < 6; i++) {
+            std::string text;
+            const unsigned n = 10 + unsigned(rng() % (columns - 10));
+            for (unsigned k = 0; k < n; k++)
+                text += char(rng() % 5 == 0 ? ' ' : 'a' + rng() % 26);
+            texts.push_back(text);
+        }
+        static const char* const kSgr[] = {"\x1b[1m", "\x1b[0m", "\x1b[7m", "\x1b[1;4m"};
+        Pair pair(rows, columns);
+        pair.Write(kSetup + (fWide ? "\x1b[48t\x1b[132$|\x1b[2J" : ""));
+        for (int w = 0; w < 30; w++) {
+            std::string write = rng() % 2 ? "\x1b[?25l" : "";
+            for (unsigned r = 1; r <= rows; r++) {
+                if (rng() % 4 == 0)
+                    continue; // the row stays
+                std::string text = texts[rng() % texts.size()];
+                if (rng() % 8 == 0)
+                    text[rng() % text.size()] = '#';
+                if (rng() % 8 == 0)
+                    text.resize(rng() % text.size());
+                write += "\x1b[" + std::to_string(r) + ";1H" + kSgr[(r + unsigned(w)) % 4] + text +
+                         "\x1b[0K";
+            }
+            if (rng() % 5 == 0)
+                write += "\x1b[" + std::to_string(rows) + ";1H\n";
+            if (rng() % 5 == 0)
+                write += "\x1b[3;" + std::to_string(columns) + "Hz";
+            write += "\x1b[" + std::to_string(1 + rng() % rows) + ";1H\x1b[?25h";
+            const std::string out = pair.Write(write);
+            for (size_t at = out.find("$v"); at != std::string::npos; at = out.find("$v", at + 1))
+                copies++;
+            ASSERT_TRUE(SameTerminal(pair.want, pair.got))
+                << "after write " << w << " \"" << Escape(write) << "\", sent \"" << Escape(out)
+                << "\"";
+        }
+    }
+    EXPECT_GT(copies, 0u);
+}
+
 // A far window wider than the page wraps at its own edge: after the page's
 // last column the cursor is beside the page, so the next row is reached by
 // an explicit move, never by a wrap the terminal would not make there.
