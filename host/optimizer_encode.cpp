@@ -425,38 +425,27 @@ void LineOptimizer::SyncRow(int row) {
         out.resize(at + size_t(end - c + 1));
         char* pOut = out.data() + at;
         const int start = c;
-        auto inRun = [&](int at) {
-            const uint64_t w = opt::CellWord(pWant[at]);
-            const uint32_t glyph = pWant[at].Glyph;
-            return ((w & ~glyphBits) == run || w == runBlank) && glyph >= 0x20 && glyph != 0x7F &&
-                   !(fUtf8 && glyph >= 0x80);
-        };
+        // Up to three cells the terminal shows already go again inside the
+        // run (cheaper than a move over them); those at its end are taken
+        // back.
+        int same = 0;
         while (c <= end) {
             const uint64_t w = opt::CellWord(pWant[c]);
             const uint32_t glyph = pWant[c].Glyph;
             if (((w & ~glyphBits) != run && w != runBlank) || glyph < 0x20 || glyph == 0x7F ||
                 (fUtf8 && glyph >= 0x80))
                 break;
-            if (w == opt::CellWord(pFar[c])) {
-                // One or two cells the terminal shows already, between
-                // cells of the run that it does not: sent again, they cost
-                // less than a move over them.
-                int k = 1;
-                if (c + 1 <= end && inRun(c + 1) && opt::CellWord(pWant[c + 1]) == opt::CellWord(pFar[c + 1]))
-                    k = 2;
-                if (c + k > end || !inRun(c + k) ||
-                    opt::CellWord(pWant[c + k]) == opt::CellWord(pFar[c + k]))
-                    break;
-                for (int i = 0; i < k; i++, c++)
-                    pOut[c - start] = char(pWant[c].Glyph);
-                continue;
-            }
-            if (w == blank && (c + 1 >= columns || opt::CellWord(pWant[c + 1]) == blank))
+            const bool fSame = w == opt::CellWord(pFar[c]);
+            if (fSame && same == 3)
+                break; // four: a move over them costs no more
+            if (!fSame && w == blank && (c + 1 >= columns || opt::CellWord(pWant[c + 1]) == blank))
                 break; // two blanks or more: ECH or EL may do better
             opt::SetCellWord(pFar[c], w);
             pOut[c - start] = char(glyph);
             c++;
+            same = fSame ? same + 1 : 0;
         }
+        c -= same;
         out.resize(at + size_t(c - start));
         far_.Column = c;
     }
