@@ -80,8 +80,8 @@ void LineOptimizer::Rewrite(const uint8_t* p, size_t n, std::string& out) {
             while (i < n && column - first < room && p[i] >= 0x20 && p[i] != 0x7F &&
                    (glyphsEnd == 0 || p[i] < glyphsEnd)) {
                 const uint8_t b = p[i++];
-                opt::SetCellWord(pRow[column++],
-                                 b == ' ' ? blank : base | opt::CellWord(opt::OptCell{b, 0, false}));
+                const uint64_t glyph = opt::CellWord(opt::OptCell{b, 0, false});
+                opt::SetCellWord(pRow[column++], b == ' ' ? blank : base | glyph);
             }
             if (column > first) {
                 MarkDirty(row, first, column - 1);

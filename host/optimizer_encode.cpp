@@ -139,7 +139,6 @@ void LineOptimizer::ErasePageIfShorter(bool fForce) {
         MarkDirty(r, 0, columns - 1);
 }
 
-
 // Rows of the input that the far terminal shows already on other rows (a
 // program that repaints its screen after a jump, rather than scrolling it,
 // moves text that is there): copied by DECCRA where that is shorter than
@@ -194,7 +193,8 @@ void LineOptimizer::CopyRowsIfShorter() {
             if (!pWant[c].Same(pFar[c]) && !IsPlainBlank(pWant[c]))
                 literal += opt::GlyphCost(pWant[c].Glyph, options_.fUtf8);
         }
-        if (fKnown && opt::DeccraCost(s + 1, 1, s + 1, columns, r + 1, 1, rows, columns) < literal) {
+        if (fKnown &&
+            opt::DeccraCost(s + 1, 1, s + 1, columns, r + 1, 1, rows, columns) < literal) {
             rowSource_[size_t(r)] = int16_t(s);
             fFound = true;
         }
@@ -225,7 +225,8 @@ void LineOptimizer::CopyRowsIfShorter() {
         }
         const int shift = rowSource_[size_t(r)] - r;
         int last = r;
-        while (last + 1 < rows && rowSource_[size_t(last + 1)] == last + 1 + shift && holds(last + 1))
+        while (last + 1 < rows && rowSource_[size_t(last + 1)] == last + 1 + shift &&
+               holds(last + 1))
             last++;
         copy(r, last);
         r = last + 1;
