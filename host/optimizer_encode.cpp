@@ -344,6 +344,13 @@ void LineOptimizer::SyncRow(int row) {
             int literal = last - c + 1;
             if (row + 1 == want_.Rows && last + 1 == columns)
                 literal += 10; // autowrap off and on around the last cell
+            // Blanks written leave the cursor past them: where the input
+            // leaves it on the blanks before them, a move back comes on top.
+            if (want_.fCursorKnown && !want_.fPending && want_.Row == row &&
+                want_.Column >= blankFrom && want_.Column <= c) {
+                const int back = last + 1 - want_.Column;
+                literal += std::min(back, opt::CountCost(back));
+            }
             if (3 < literal) {
                 // From anywhere on the blanks before c: where the cursor is
                 // already, or where it ends up (the move is made once), or
@@ -390,8 +397,12 @@ void LineOptimizer::SyncRow(int row) {
                 const bool fMore = next <= hi;
                 const int toC = from < c ? opt::MoveCost(far_, row, c, false, fUtf8) : 0;
                 const int ech = opt::CountCost(k) + (fMore ? opt::CountCost(next - from) : 0);
-                const int literal =
-                    toC + end - c + (fMore && next > end ? opt::CountCost(next - end) : 0);
+                // Written, only the blanks up to the last that needs it.
+                int last = end - 1;
+                while (last > c && !needs(last))
+                    last--;
+                const int gap = fMore && next > last + 1 ? opt::CountCost(next - last - 1) : 0;
+                const int literal = toC + last + 1 - c + gap;
                 if (ech < literal) {
                     opt::AppendMove(out, far_, row, from, false, fUtf8);
                     opt::AppendSgr(out, far_, EraseRendition(far_));

@@ -79,6 +79,10 @@ TEST(LineOptimizer, EachRuleTakesTheCheapestBytesAndLeavesTheSameTerminal) {
          "\x1b[5;1H    for (x)", "\x1b[5;1H}\x1b[0K", "\r}\x1b[K"},
         {"ECH from where the cursor is, on blanks already there", "\x1b[5;1Ha    bcdefgh Z",
          "\x1b[5;1HA\x1b[12X", "\rA\x1b[12X"},
+        {"not ECH for a long run of blanks where only its first needs sending",
+         "\x1b[5;1Hab\x1b[5;40HZ", "\x1b[5;2H" + std::string(38, ' ') + "Y", "\ra \x1b[37CY"},
+        {"EL rather than blanks the cursor would have to come back over",
+         "\x1b[5;1Hhello world", "\x1b[5;1Hhello wor\x1b[0K", "\b\b\x1b[K"},
         {"blanks already there cost nothing", "\x1b[5;1Habc", "\x1b[6;1H\x1b[K\x1b[7;1H\x1b[K",
          "\n\n\r"},
         // Fills.
@@ -220,7 +224,7 @@ TEST(LineOptimizer, ARowShownElsewhereIsCopiedWhereThatIsShorter) {
         {"a row too short to be worth a copy", at(3, "short"), at(10, "short"),
          "\x1b[10Hshort"},
         {"two rows changing places: one copied, the other written", at(2, a) + at(3, b),
-         at(2, b) + at(3, a), "\x1b[3;;3;;;2$v\r" + a + "\x1b[36X"},
+         at(2, b) + at(3, a), "\x1b[3;;3;;;2$v\r" + a + "\x1b[K"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
