@@ -175,8 +175,14 @@ void LineOptimizer::CopyRowsIfShorter() {
         int physical = 0;
         for (; physical < rows; physical++) {
             const OptCell* pSource = pCells + size_t(physical) * size_t(columns);
-            if (opt::CellWord(pSource[key1]) == word1 && opt::CellWord(pSource[key2]) == word2 &&
-                pSource != pThis && memcmp(pWant, pSource, rowBytes) == 0)
+            if (opt::CellWord(pSource[key1]) != word1 || opt::CellWord(pSource[key2]) != word2 ||
+                pSource == pThis)
+                continue;
+            // Rows that agree there mostly differ early on.
+            int c = 0;
+            while (c < columns && opt::CellWord(pWant[c]) == opt::CellWord(pSource[c]))
+                c++;
+            if (c == columns)
                 break;
         }
         if (physical == rows)
