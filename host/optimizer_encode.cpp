@@ -168,10 +168,14 @@ void LineOptimizer::CopyRowsIfShorter() {
             continue;
         const OptCell* pWant = &want_.At(r, 0);
         const uint64_t word1 = opt::CellWord(pWant[key1]), word2 = opt::CellWord(pWant[key2]);
+        // A row that agrees with the far one in both is taken to be mostly
+        // the same (a row drawn again, a word changed): not looked for.
+        const OptCell* pThis = &far_.At(r, 0);
+        if (opt::CellWord(pThis[key1]) == word1 && opt::CellWord(pThis[key2]) == word2)
+            continue;
         // The far rows in the order they are stored (the page's top row at
         // far_.Top): the one that holds the row, if any.
         const OptCell* pCells = far_.Cells.data();
-        const OptCell* pThis = &far_.At(r, 0);
         int physical = 0;
         for (; physical < rows; physical++) {
             const OptCell* pSource = pCells + size_t(physical) * size_t(columns);
