@@ -390,6 +390,12 @@ void LineOptimizer::SequenceEnd() {
     const std::string_view seq = sequence_;
     const char final = seq.empty() ? 0 : seq.back();
     const bool fCsi = seq.size() > 1 && seq[1] == '[';
+    // The input saves or restores the cursor itself (DECSC, DECRC, their
+    // CSI forms, the modes that do it): the save slot is its own from now
+    // on, never used for the optimizer's moves.
+    if (seq == "\x1b" "7" || seq == "\x1b" "8" ||
+        (fCsi && std::string_view("suhl").find(final) != std::string_view::npos))
+        fInputSavesCursor_ = true;
     unsigned forget = kForgetCells | kForgetCursor | kForgetRendition;
     if (fSequenceSent_)
         forget = kForgetAll; // sent in pieces: what it was is not known here

@@ -531,8 +531,53 @@ void LineOptimizer::SyncCursor() {
     far_.Put(cell.Glyph);
 }
 
+// Where the cells to send lie away from the cursor and the write leaves the
+// cursor near where it is now (a status line written while the cursor stays
+// in the text): DECSC first, so that DECRC brings it back in two bytes. The
+// cost of the way back from the last cell to send is that of the move from
+// its row's last dirty column.
+bool LineOptimizer::SaveCursorIfShorter() {
+    if (!options_.fRectangles || fInputSavesCursor_ || !fDirty_ || !far_.fCursorKnown ||
+        far_.fPending || !far_.RenditionFullyKnown() || !want_.fCursorKnown || want_.fPending ||
+        fMarginRows_ || fMarginColumns_)
+        return false;
+    int last = want_.Rows - 1;
+    while (last >= 0 && dirtyLo_[size_t(last)] < 0)
+        last--;
+    if (last < 0)
+        return false;
+    const bool fUtf8 = options_.fUtf8;
+    const int back = 4 + opt::MoveCost(far_, want_.Row, want_.Column, false, fUtf8);
+    const int row = far_.Row, column = far_.Column;
+    far_.Row = last;
+    far_.Column = std::min<int>(dirtyHi_[size_t(last)] + 1, want_.Columns - 1);
+    const int plain = opt::MoveCost(far_, want_.Row, want_.Column, false, fUtf8);
+    far_.Row = row;
+    far_.Column = column;
+    if (back >= plain)
+        return false;
+    *pOut_ += "\x1b" "7";
+    savedRow_ = row;
+    savedColumn_ = column;
+    savedRendition_ = far_.Rendition;
+    return true;
+}
+
 void LineOptimizer::SyncAll() {
+    const size_t before = pOut_->size();
+    const bool fSaved = SaveCursorIfShorter();
     SyncCells();
+    if (fSaved && pOut_->size() == before + 2) {
+        pOut_->resize(before); // nothing went: no need to come back
+    } else if (fSaved) {
+        *pOut_ += "\x1b" "8";
+        far_.Row = savedRow_;
+        far_.Column = savedColumn_;
+        far_.fPending = false;
+        far_.fCursorKnown = true;
+        far_.Rendition = savedRendition_;
+        far_.RenditionKnown = opt::kAllRenditions;
+    }
     if (want_.fPending) {
         // The wrap needs autowrap on when the cell goes; the mode follows.
         SyncCursor();

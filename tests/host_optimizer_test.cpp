@@ -61,6 +61,13 @@ TEST(LineOptimizer, EachRuleTakesTheCheapestBytesAndLeavesTheSameTerminal) {
         {"the shorter SGR: just what changes", "\x1b[1m\x1b[4m\x1b[7m", "\x1b[24m", "\x1b[24m"},
         {"cells in their own rendition, the current one put back", "", "\x1b[5;1H\x1b[1mB\x1b[22m",
          "\x1b[5H\x1b[1mB\x1b[m"},
+        // A cursor that comes back: saved and restored.
+        {"a status line written with the cursor staying in the text", "\x1b[13;6Htext",
+         "\x1b[24;70H12,5\x1b[13;10H", "\x1b" "7\x1b[24;70H12,5\x1b" "8"},
+        {"the rendition comes back with it", "\x1b[1m\x1b[13;6Htext",
+         "\x1b[24;70H\x1b[7m12,5\x1b[27m\x1b[13;10H", "\x1b" "7\x1b[24;70H\x1b[7m12,5\x1b" "8"},
+        {"not once the input saves a cursor itself", "\x1b" "7\x1b[0m\x1b[2J\x1b[13;6Htext",
+         "\x1b[24;70H12,5\x1b[13;10H", "\x1b[24;70H12,5\x1b[13;10H"},
         // Cells that hold a wide character's stand-in are sent like any other.
         {"a wide character's stand-in sent again to move", "\x1b[3;1Ha? b", "\x1b[3;1HX\x1b[3;4HY",
          "\rX? Y"},
