@@ -70,14 +70,18 @@ void LineOptimizer::Rewrite(const uint8_t* p, size_t n, std::string& out) {
             const int row = want_.Row, first = want_.Column;
             const int room = want_.Columns - 1 - first;
             opt::OptCell* pRow = &want_.At(row, 0);
-            // Each cell is its glyph over the same known, rendered cell.
+            // Each cell is its glyph over the same known, rendered cell; a
+            // blank with the rendition it shows.
             const uint64_t base = opt::CellWord(opt::OptCell{0, want_.Rendition, true});
+            const uint64_t blank = opt::CellWord(
+                opt::OptCell{' ', opt::ShownRendition(' ', want_.Rendition), true});
             const uint8_t glyphsEnd = options_.fUtf8 ? 0x80 : 0;
             int column = first;
             while (i < n && column - first < room && p[i] >= 0x20 && p[i] != 0x7F &&
                    (glyphsEnd == 0 || p[i] < glyphsEnd)) {
-                opt::SetCellWord(pRow[column++],
-                                 base | opt::CellWord(opt::OptCell{p[i++], 0, false}));
+                const uint8_t b = p[i++];
+                const uint64_t glyph = opt::CellWord(opt::OptCell{b, 0, false});
+                opt::SetCellWord(pRow[column++], b == ' ' ? blank : base | glyph);
             }
             if (column > first) {
                 MarkDirty(row, first, column - 1);
@@ -386,6 +390,12 @@ void LineOptimizer::SequenceEnd() {
     const std::string_view seq = sequence_;
     const char final = seq.empty() ? 0 : seq.back();
     const bool fCsi = seq.size() > 1 && seq[1] == '[';
+    // The input saves or restores the cursor itself (DECSC, DECRC, their
+    // CSI forms, the modes that do it): the save slot is its own from now
+    // on, never used for the optimizer's moves.
+    if (seq == "\x1b" "7" || seq == "\x1b" "8" ||
+        (fCsi && std::string_view("suhl").find(final) != std::string_view::npos))
+        fInputSavesCursor_ = true;
     unsigned forget = kForgetCells | kForgetCursor | kForgetRendition;
     if (fSequenceSent_)
         forget = kForgetAll; // sent in pieces: what it was is not known here

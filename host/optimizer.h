@@ -110,11 +110,13 @@ class LineOptimizer final : public OutputStage {
     void MarkDirty(int row, int from, int to);
     void SyncCells();
     void ErasePageIfShorter(bool fForce);
+    void CopyRowsIfShorter();
     void SyncRow(int row);
     void SyncModes();
     void SyncCursor();
     void SyncRendition();
     void SyncAll();
+    bool SaveCursorIfShorter();
     void Fill(int top, int left, int bottom, int right, uint32_t glyph);
     void WriteCell(int row, int column);
     void ScrollAtBottom();
@@ -130,6 +132,14 @@ class LineOptimizer final : public OutputStage {
     std::vector<int16_t> dirtyLo_, dirtyHi_; // per row: columns that may differ, or -1
     bool fDirty_ = false;
     bool fPageErased_ = false; // the input erased the page since the cells were last sent
+    // The far cursor saved by DECSC before the cells went, to come back to
+    // by DECRC; never once the input saves or restores a cursor itself.
+    bool fInputSavesCursor_ = false;
+    int savedRow_ = 0, savedColumn_ = 0;
+    uint8_t savedRendition_ = 0;
+    // Rows copied on the far terminal: per row of the input, the far row
+    // that holds it already (-1: none).
+    std::vector<int16_t> rowSource_;
     // Scrolling (top/bottom) or left/right margins that leave part of the
     // page out are in force: everything passes unchanged.
     bool fMarginRows_ = false, fMarginColumns_ = false;

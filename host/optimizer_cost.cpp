@@ -255,6 +255,50 @@ void AppendSgr(std::string& out, OptScreen& far, uint8_t rendition) {
     far.RenditionKnown = kAllRenditions;
 }
 
+namespace {
+
+// The parameters of a DECCRA as they go: -1 for one left out; the count of
+// those that go (up to the last one given).
+int DeccraValues(const int (&rect)[6], int rows, int columns, int (&values)[8]) {
+    const int defaults[6] = {1, 1, rows, columns, 1, 1};
+    for (int& value : values)
+        value = -1;
+    for (int i = 0; i < 6; i++)
+        values[i < 4 ? i : i + 1] = rect[i] == defaults[i] ? -1 : rect[i];
+    int count = 8;
+    while (count > 0 && values[count - 1] < 0)
+        count--;
+    return count;
+}
+
+} // namespace
+
+int DeccraCost(int top, int left, int bottom, int right, int toTop, int toLeft, int rows,
+               int columns) {
+    int values[8];
+    const int count =
+        DeccraValues({top, left, bottom, right, toTop, toLeft}, rows, columns, values);
+    int cost = 4 + (count > 0 ? count - 1 : 0); // CSI, $ v, the separators
+    for (int i = 0; i < count; i++)
+        cost += values[i] >= 0 ? Digits(values[i]) : 0;
+    return cost;
+}
+
+void AppendDeccra(std::string& out, int top, int left, int bottom, int right, int toTop,
+                  int toLeft, int rows, int columns) {
+    int values[8];
+    const int count =
+        DeccraValues({top, left, bottom, right, toTop, toLeft}, rows, columns, values);
+    out += "\x1b[";
+    for (int i = 0; i < count; i++) {
+        if (i > 0)
+            out += ';';
+        if (values[i] >= 0)
+            AppendNumber(out, values[i]);
+    }
+    out += "$v";
+}
+
 int GlyphCost(uint32_t glyph, bool fUtf8) {
     if (glyph < 0x20)
         return glyph == 0x13 ? 3 : 2;
@@ -278,7 +322,13 @@ void AppendGlyph(std::string& out, uint32_t glyph, bool fUtf8) {
 
 bool Resendable(const OptScreen& far, const OptCell& cell) {
     return cell.fKnown && cell.Glyph >= 0x20 && cell.Glyph != 0x7F && far.RenditionFullyKnown() &&
-           cell.Rendition == far.Rendition;
+           cell.Rendition == ShownRendition(cell.Glyph, far.Rendition);
+}
+
+uint8_t RenditionFor(const OptScreen& far, const OptCell& cell) {
+    if (far.RenditionFullyKnown() && ShownRendition(cell.Glyph, far.Rendition) == cell.Rendition)
+        return far.Rendition;
+    return cell.Rendition;
 }
 
 int MoveCost(const OptScreen& far, int row, int column, bool fGlyphNext, bool fUtf8) {

@@ -28,6 +28,16 @@ void AppendCount(std::string& out, int n, char final);
 int SgrCost(const OptScreen& far, uint8_t rendition);
 void AppendSgr(std::string& out, OptScreen& far, uint8_t rendition);
 
+// DECCRA Pts;Pls;Pbs;Prs;Pps;Ptd;Pld;Ppd of the rectangle top..bottom,
+// left..right to toTop/toLeft (one-based, on the one page of rows x
+// columns), with every parameter that is its default left out and those
+// after the last one given: "\e[2$v" copies the page from its second row up
+// a row. The cost, or the bytes appended.
+int DeccraCost(int top, int left, int bottom, int right, int toTop, int toLeft, int rows,
+               int columns);
+void AppendDeccra(std::string& out, int top, int left, int bottom, int right, int toTop,
+                  int toLeft, int rows, int columns);
+
 // A glyph's bytes: the byte itself, a control byte in its monitor form (ESC
 // and the byte; DC1 after DC3 so that the terminal's output goes on), or the
 // UTF-8 of a code point.
@@ -35,8 +45,8 @@ int GlyphCost(uint32_t glyph, bool fUtf8);
 void AppendGlyph(std::string& out, uint32_t glyph, bool fUtf8);
 
 // A cell that may be sent again to move the cursor over it: known, shown
-// by a plain graphic byte or code point, in the far terminal's current
-// rendition.
+// by a plain graphic byte or code point, showing as it would in the far
+// terminal's current rendition (a plain blank does in bold or blink too).
 bool Resendable(const OptScreen& far, const OptCell& cell);
 
 // The cheapest bytes that put the far cursor on (row, column) with no wrap
@@ -46,6 +56,11 @@ bool Resendable(const OptScreen& far, const OptCell& cell);
 // a wrap pending at the end of the row above takes it to column 0 for
 // nothing (the far cursor is then left with its wrap pending). The cost, or
 // the bytes appended (and the move made on far).
+// The rendition to put in force before cell is sent: the far terminal's
+// current one where the cell shows the same in it (no SGR needed), else the
+// cell's own.
+uint8_t RenditionFor(const OptScreen& far, const OptCell& cell);
+
 int MoveCost(const OptScreen& far, int row, int column, bool fGlyphNext, bool fUtf8);
 void AppendMove(std::string& out, OptScreen& far, int row, int column, bool fGlyphNext, bool fUtf8);
 

@@ -302,7 +302,9 @@ void LineOptimizer::CsiDispatch(uint8_t final) {
         fEmptyFrom8 = fEmptyFrom8 && ParamEmpty(i);
     if (dollar && final == 'v' && options_.fRectangles && fEmptyFrom8 && Param(4, 1) <= 1 &&
         Param(7, 1) <= 1) {
-        // DECCRA: goes as it came, once the cells it reads are in place.
+        // DECCRA: once the cells it reads are in place, with the
+        // parameters that take their defaults (the page's edges, the first
+        // row and column) left out; one that copies nothing as it came.
         const int top = std::max(int(Param(0, 1)), 1), left = std::max(int(Param(1, 1)), 1);
         int bottom = int(Param(2, unsigned(rows))), right = int(Param(3, unsigned(columns)));
         if (bottom == 0 || bottom > rows)
@@ -310,12 +312,16 @@ void LineOptimizer::CsiDispatch(uint8_t final) {
         if (right == 0 || right > columns)
             right = columns;
         const int toTop = std::max(int(Param(5, 1)), 1), toLeft = std::max(int(Param(6, 1)), 1);
+        const bool fCopies = top <= bottom && left <= right && toTop <= rows && toLeft <= columns;
         SyncCells();
-        PassThrough(sequence_.data(), sequence_.size());
+        if (fCopies)
+            opt::AppendDeccra(*pOut_, top, left, bottom, right, toTop, toLeft, rows, columns);
+        else
+            PassThrough(sequence_.data(), sequence_.size());
         if (far_.fPending)
             far_.fCursorKnown = false;
         want_.fPending = far_.fPending = false;
-        if (top <= bottom && left <= right && toTop <= rows && toLeft <= columns) {
+        if (fCopies) {
             want_.Copy(top - 1, left - 1, bottom - 1, right - 1, toTop - 1, toLeft - 1);
             far_.Copy(top - 1, left - 1, bottom - 1, right - 1, toTop - 1, toLeft - 1);
         }

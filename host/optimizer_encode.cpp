@@ -78,6 +78,10 @@ void LineOptimizer::SyncCells() {
         AppendMode(*pOut_, "7", want_.Autowrap == Mode::On);
         far_.Autowrap = want_.Autowrap;
     }
+    // Rows copied first: the cells they bring count against erasing the
+    // page.
+    if (options_.fRectangles)
+        CopyRowsIfShorter();
     if (fPageErased_)
         ErasePageIfShorter(false);
     for (int r = 0; r < want_.Rows; r++) {
@@ -135,6 +139,123 @@ void LineOptimizer::ErasePageIfShorter(bool fForce) {
         MarkDirty(r, 0, columns - 1);
 }
 
+// Rows of the input that the far terminal shows already on other rows (a
+// program that repaints its screen after a jump, rather than scrolling it,
+// moves text that is there): copied by DECCRA where that is shorter than
+// the cells the row would need, rows that move together in one copy. A row
+// copied is exactly the input's, every cell and rendition; one whose source
+// an earlier copy changed is left to be sent cell by cell.
+void LineOptimizer::CopyRowsIfShorter() {
+    const int rows = want_.Rows, columns = want_.Columns;
+    // A copy of one row costs at least its rows' numbers and the frame: a
+    // row whose cells to send span less is never worth one.
+    const int least = opt::DeccraCost(2, 1, 2, columns, 3, 1, rows, columns);
+    bool fAny = false;
+    for (int r = 0; r < rows && !fAny; r++)
+        fAny = dirtyLo_[size_t(r)] >= 0 && dirtyHi_[size_t(r)] - dirtyLo_[size_t(r)] >= least;
+    if (!fAny)
+        return;
+    if (rowSource_.size() != size_t(rows))
+        rowSource_.resize(size_t(rows));
+    // Two cells of a row, compared before the whole row: rows that differ
+    // mostly differ in one of them.
+    const int key1 = columns / 16, key2 = columns / 2;
+    const size_t rowBytes = size_t(columns) * sizeof(OptCell);
+    bool fFound = false;
+    for (int r = 0; r < rows; r++) {
+        rowSource_[size_t(r)] = -1;
+        if (dirtyLo_[size_t(r)] < 0 || dirtyHi_[size_t(r)] - dirtyLo_[size_t(r)] < least)
+            continue;
+        const OptCell* pWant = &want_.At(r, 0);
+        const uint64_t word1 = opt::CellWord(pWant[key1]), word2 = opt::CellWord(pWant[key2]);
+        // A row that agrees with the far one in both is taken to be mostly
+        // the same (a row drawn again, a word changed): not looked for.
+        const OptCell* pThis = &far_.At(r, 0);
+        if (opt::CellWord(pThis[key1]) == word1 && opt::CellWord(pThis[key2]) == word2)
+            continue;
+        // The far rows in the order they are stored (the page's top row at
+        // far_.Top): the one that holds the row, if any.
+        const OptCell* pCells = far_.Cells.data();
+        int physical = 0;
+        for (; physical < rows; physical++) {
+            const OptCell* pSource = pCells + size_t(physical) * size_t(columns);
+            if (opt::CellWord(pSource[key1]) != word1 || opt::CellWord(pSource[key2]) != word2 ||
+                pSource == pThis)
+                continue;
+            // Rows that agree there mostly differ early on.
+            int c = 0;
+            while (c < columns && opt::CellWord(pWant[c]) == opt::CellWord(pSource[c]))
+                c++;
+            if (c == columns)
+                break;
+        }
+        if (physical == rows)
+            continue;
+        const int s = physical >= far_.Top ? physical - far_.Top : physical + rows - far_.Top;
+        // What sending the row's cells costs at the least: the glyphs that
+        // differ and are not blanks. Only a row known in every cell is
+        // copied: an unknown one may show anything on the terminal.
+        const OptCell* pFar = &far_.At(r, 0);
+        int literal = 0;
+        bool fKnown = true;
+        for (int c = 0; c < columns; c++) {
+            fKnown = fKnown && pWant[c].fKnown;
+            if (!pWant[c].Same(pFar[c]) && !IsPlainBlank(pWant[c]))
+                literal += opt::GlyphCost(pWant[c].Glyph, options_.fUtf8);
+        }
+        if (fKnown &&
+            opt::DeccraCost(s + 1, 1, s + 1, columns, r + 1, 1, rows, columns) < literal) {
+            rowSource_[size_t(r)] = int16_t(s);
+            fFound = true;
+        }
+    }
+    if (!fFound)
+        return;
+    // Rows that move up, from the top down, then rows that move down, from
+    // the bottom up: a copy then reads rows no earlier copy has written,
+    // unless sources and destinations cross; a source that no longer holds
+    // the row is not used.
+    auto holds = [&](int r) {
+        const int s = rowSource_[size_t(r)];
+        return s >= 0 && memcmp(&want_.At(r, 0), &far_.At(s, 0), rowBytes) == 0;
+    };
+    auto copy = [&](int first, int last) { // destination rows, first <= last
+        const int shift = rowSource_[size_t(first)] - first;
+        opt::AppendDeccra(*pOut_, first + shift + 1, 1, last + shift + 1, columns, first + 1, 1,
+                          rows, columns);
+        far_.Copy(first + shift, 0, last + shift, columns - 1, first, 0);
+        if (far_.fPending)
+            far_.fCursorKnown = false; // terminals disagree whether a copy ends it
+        far_.fPending = false;
+    };
+    for (int r = 0; r < rows;) {
+        if (rowSource_[size_t(r)] <= r || !holds(r)) {
+            r++;
+            continue;
+        }
+        const int shift = rowSource_[size_t(r)] - r;
+        int last = r;
+        while (last + 1 < rows && rowSource_[size_t(last + 1)] == last + 1 + shift &&
+               holds(last + 1))
+            last++;
+        copy(r, last);
+        r = last + 1;
+    }
+    for (int r = rows - 1; r >= 0;) {
+        const int s = rowSource_[size_t(r)];
+        if (s < 0 || s >= r || !holds(r)) {
+            r--;
+            continue;
+        }
+        const int shift = s - r;
+        int first = r;
+        while (first > 0 && rowSource_[size_t(first - 1)] == first - 1 + shift && holds(first - 1))
+            first--;
+        copy(first, r);
+        r = first - 1;
+    }
+}
+
 // One cell of the input's screen to the far terminal, the far cursor on it
 // (or wrapping to it); the rendition first where that makes the move
 // cheaper (cells sent again must be in the current rendition).
@@ -145,18 +266,19 @@ void LineOptimizer::WriteCell(int row, int column) {
     if (far_.fCursorKnown && !far_.fPending && far_.Row == row && far_.Column == column &&
         !(row + 1 == far_.Rows && column + 1 == far_.Columns)) {
         // Already there, as for every cell of a run after its first.
-        opt::AppendSgr(out, far_, cell.Rendition);
+        opt::AppendSgr(out, far_, opt::RenditionFor(far_, cell));
         opt::AppendGlyph(out, cell.Glyph, fUtf8);
         far_.Put(cell.Glyph);
         return;
     }
     // The cell's rendition in force already: the move costs the same
     // either way.
+    const uint8_t cellRendition = opt::RenditionFor(far_, cell);
     bool fSgrFirst = false;
-    if (!far_.RenditionFullyKnown() || far_.Rendition != cell.Rendition) {
+    if (!far_.RenditionFullyKnown() || far_.Rendition != cellRendition) {
         const int moveNow = opt::MoveCost(far_, row, column, true, fUtf8);
         const uint8_t rendition = far_.Rendition, known = far_.RenditionKnown;
-        far_.Rendition = cell.Rendition;
+        far_.Rendition = cellRendition;
         far_.RenditionKnown = opt::kAllRenditions;
         const int moveAfter = opt::MoveCost(far_, row, column, true, fUtf8);
         far_.Rendition = rendition;
@@ -164,11 +286,11 @@ void LineOptimizer::WriteCell(int row, int column) {
         fSgrFirst = moveAfter < moveNow;
     }
     if (fSgrFirst) {
-        opt::AppendSgr(out, far_, cell.Rendition);
+        opt::AppendSgr(out, far_, cellRendition);
         opt::AppendMove(out, far_, row, column, true, fUtf8);
     } else {
         opt::AppendMove(out, far_, row, column, true, fUtf8);
-        opt::AppendSgr(out, far_, cell.Rendition);
+        opt::AppendSgr(out, far_, cellRendition);
     }
     // The page's last cell goes with autowrap off, so that no terminal
     // scrolls the page for it.
@@ -232,13 +354,31 @@ void LineOptimizer::SyncRow(int row) {
             int literal = last - c + 1;
             if (row + 1 == want_.Rows && last + 1 == columns)
                 literal += 10; // autowrap off and on around the last cell
+            // Blanks written leave the cursor past them: where the input
+            // leaves it on the blanks before them, a move back comes on top.
+            if (want_.fCursorKnown && !want_.fPending && want_.Row == row &&
+                want_.Column >= blankFrom && want_.Column <= c) {
+                const int back = last + 1 - want_.Column;
+                literal += std::min(back, opt::CountCost(back));
+            }
             if (3 < literal) {
-                // From where the cursor ends up, if that is on the blanks:
-                // the move is made once.
-                int start = c;
+                // From anywhere on the blanks before c: where the cursor is
+                // already, or where it ends up (the move is made once), or
+                // c, whichever is reached the cheapest.
+                int start = c, cost = opt::MoveCost(far_, row, c, false, fUtf8);
+                auto consider = [&](int column) {
+                    const int move = opt::MoveCost(far_, row, column, false, fUtf8);
+                    if (move <= cost) {
+                        start = column;
+                        cost = move;
+                    }
+                };
+                if (far_.fCursorKnown && !far_.fPending && far_.Row == row &&
+                    far_.Column >= blankFrom && far_.Column < c)
+                    consider(far_.Column);
                 if (want_.fCursorKnown && !want_.fPending && want_.Row == row &&
                     want_.Column >= blankFrom && want_.Column < c)
-                    start = want_.Column;
+                    consider(want_.Column);
                 opt::AppendMove(out, far_, row, start, false, fUtf8);
                 opt::AppendSgr(out, far_, EraseRendition(far_));
                 out += "\x1b[K";
@@ -248,21 +388,36 @@ void LineOptimizer::SyncRow(int row) {
         }
         if (IsPlainBlank(pWantRow[c])) {
             // A run of blanks by ECH where that, with the move past it, is
-            // shorter than writing them.
+            // shorter than writing them. The ECH may start where the
+            // cursor is already, on blanks before c that need no sending.
             int end = c;
             while (end < columns && IsPlainBlank(pWantRow[end]))
                 end++;
-            const int k = end - c;
+            int from = c;
+            if (far_.fCursorKnown && !far_.fPending && far_.Row == row && far_.Column < c) {
+                int f = c;
+                while (f > far_.Column && IsPlainBlank(pWantRow[f - 1]))
+                    f--;
+                if (f == far_.Column)
+                    from = f;
+            }
+            const int k = end - from;
             if (k > 4) {
                 const int next = nextNeeded(end);
                 const bool fMore = next <= hi;
-                const int ech = opt::CountCost(k) + (fMore ? opt::CountCost(next - c) : 0);
-                const int literal = k + (fMore && next > end ? opt::CountCost(next - end) : 0);
+                const int toC = from < c ? opt::MoveCost(far_, row, c, false, fUtf8) : 0;
+                const int ech = opt::CountCost(k) + (fMore ? opt::CountCost(next - from) : 0);
+                // Written, only the blanks up to the last that needs it.
+                int last = end - 1;
+                while (last > c && !needs(last))
+                    last--;
+                const int gap = fMore && next > last + 1 ? opt::CountCost(next - last - 1) : 0;
+                const int literal = toC + last + 1 - c + gap;
                 if (ech < literal) {
-                    opt::AppendMove(out, far_, row, c, false, fUtf8);
+                    opt::AppendMove(out, far_, row, from, false, fUtf8);
                     opt::AppendSgr(out, far_, EraseRendition(far_));
                     opt::AppendCount(out, k, 'X');
-                    far_.Erase(row, c, end - 1);
+                    far_.Erase(row, from, end - 1);
                     c = end;
                     continue;
                 }
@@ -281,27 +436,38 @@ void LineOptimizer::SyncRow(int row) {
         if (c > end)
             continue;
         // A cell of the run is known, in the far rendition, with its glyph
-        // in the low word; room for the longest run first, the rest given
-        // back after.
+        // in the low word, or a blank that shows as one in it; room for the
+        // longest run first, the rest given back after.
         const uint64_t run = opt::CellWord(OptCell{0, far_.Rendition, true});
         const uint64_t glyphBits = opt::CellWord(OptCell{0xFFFFFFFFu, 0, false});
         const uint64_t blank = opt::CellWord(OptCell{' ', 0, true});
+        const uint64_t runBlank =
+            opt::CellWord(OptCell{' ', opt::ShownRendition(' ', far_.Rendition), true});
         const size_t at = out.size();
         out.resize(at + size_t(end - c + 1));
         char* pOut = out.data() + at;
         const int start = c;
+        // Up to three cells the terminal shows already go again inside the
+        // run (cheaper than a move over them); those at its end are taken
+        // back.
+        int same = 0;
         while (c <= end) {
             const uint64_t w = opt::CellWord(pWant[c]);
             const uint32_t glyph = pWant[c].Glyph;
-            if ((w & ~glyphBits) != run || glyph < 0x20 || glyph == 0x7F ||
-                (fUtf8 && glyph >= 0x80) || w == opt::CellWord(pFar[c]))
+            if (((w & ~glyphBits) != run && w != runBlank) || glyph < 0x20 || glyph == 0x7F ||
+                (fUtf8 && glyph >= 0x80))
                 break;
-            if (w == blank && (c + 1 >= columns || opt::CellWord(pWant[c + 1]) == blank))
+            const bool fSame = w == opt::CellWord(pFar[c]);
+            if (fSame && same == 3)
+                break; // four: a move over them costs no more
+            if (!fSame && w == blank && (c + 1 >= columns || opt::CellWord(pWant[c + 1]) == blank))
                 break; // two blanks or more: ECH or EL may do better
             opt::SetCellWord(pFar[c], w);
             pOut[c - start] = char(glyph);
             c++;
+            same = fSame ? same + 1 : 0;
         }
+        c -= same;
         out.resize(at + size_t(c - start));
         far_.Column = c;
     }
@@ -360,13 +526,58 @@ void LineOptimizer::SyncCursor() {
         far_.Autowrap = Mode::On;
     }
     opt::AppendMove(out, far_, want_.Row, want_.Column, false, options_.fUtf8);
-    opt::AppendSgr(out, far_, cell.Rendition);
+    opt::AppendSgr(out, far_, opt::RenditionFor(far_, cell));
     opt::AppendGlyph(out, cell.Glyph, options_.fUtf8);
     far_.Put(cell.Glyph);
 }
 
+// Where the cells to send lie away from the cursor and the write leaves the
+// cursor near where it is now (a status line written while the cursor stays
+// in the text): DECSC first, so that DECRC brings it back in two bytes. The
+// cost of the way back from the last cell to send is that of the move from
+// its row's last dirty column.
+bool LineOptimizer::SaveCursorIfShorter() {
+    if (!options_.fRectangles || fInputSavesCursor_ || !fDirty_ || !far_.fCursorKnown ||
+        far_.fPending || !far_.RenditionFullyKnown() || !want_.fCursorKnown || want_.fPending ||
+        fMarginRows_ || fMarginColumns_)
+        return false;
+    int last = want_.Rows - 1;
+    while (last >= 0 && dirtyLo_[size_t(last)] < 0)
+        last--;
+    if (last < 0)
+        return false;
+    const bool fUtf8 = options_.fUtf8;
+    const int back = 4 + opt::MoveCost(far_, want_.Row, want_.Column, false, fUtf8);
+    const int row = far_.Row, column = far_.Column;
+    far_.Row = last;
+    far_.Column = std::min<int>(dirtyHi_[size_t(last)] + 1, want_.Columns - 1);
+    const int plain = opt::MoveCost(far_, want_.Row, want_.Column, false, fUtf8);
+    far_.Row = row;
+    far_.Column = column;
+    if (back >= plain)
+        return false;
+    *pOut_ += "\x1b" "7";
+    savedRow_ = row;
+    savedColumn_ = column;
+    savedRendition_ = far_.Rendition;
+    return true;
+}
+
 void LineOptimizer::SyncAll() {
+    const size_t before = pOut_->size();
+    const bool fSaved = SaveCursorIfShorter();
     SyncCells();
+    if (fSaved && pOut_->size() == before + 2) {
+        pOut_->resize(before); // nothing went: no need to come back
+    } else if (fSaved) {
+        *pOut_ += "\x1b" "8";
+        far_.Row = savedRow_;
+        far_.Column = savedColumn_;
+        far_.fPending = false;
+        far_.fCursorKnown = true;
+        far_.Rendition = savedRendition_;
+        far_.RenditionKnown = opt::kAllRenditions;
+    }
     if (want_.fPending) {
         // The wrap needs autowrap on when the cell goes; the mode follows.
         SyncCursor();
@@ -401,7 +612,7 @@ void LineOptimizer::Fill(int top, int left, int bottom, int right, uint32_t glyp
     // input has it: the erase first.
     if (fPageErased_)
         ErasePageIfShorter(true);
-    const OptCell fill{glyph, want_.Rendition, true};
+    const OptCell fill{glyph, opt::ShownRendition(glyph, want_.Rendition), true};
     int boxTop = -1, boxBottom = -1, boxLeft = INT_MAX, boxRight = -1;
     int literal = 0;
     for (int r = top; r <= bottom; r++) {
@@ -432,7 +643,7 @@ void LineOptimizer::Fill(int top, int left, int bottom, int right, uint32_t glyp
         std::string decfra;
         AppendDecfra(decfra, glyph, boxTop, boxLeft, boxBottom, boxRight, far_.Rows, far_.Columns);
         if (int(decfra.size()) < literal) {
-            opt::AppendSgr(*pOut_, far_, fill.Rendition);
+            opt::AppendSgr(*pOut_, far_, opt::RenditionFor(far_, fill));
             *pOut_ += decfra;
             far_.Fill(boxTop, boxLeft, boxBottom, boxRight, fill);
             if (far_.fPending)

@@ -59,7 +59,7 @@ void OptScreen::Put(uint32_t glyph) {
     fPending = false;
     OptCell& cell = At(Row, Column);
     cell.Glyph = glyph;
-    cell.Rendition = Rendition;
+    cell.Rendition = ShownRendition(glyph, Rendition);
     cell.fKnown = RenditionFullyKnown();
     if (Column + 1 < Columns)
         Column++;

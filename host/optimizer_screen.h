@@ -26,6 +26,17 @@ enum : uint8_t {
     kAllRenditions = 0x0F,
 };
 
+// The rendition a cell of this glyph shows. Bold and blink change how a
+// glyph is drawn, and a blank draws nothing: a blank with neither underline
+// nor reverse looks the same whatever its bold and blink bits, so it is kept
+// with no rendition at all, and any such blank may stand for another. The
+// cells the driver's bytes leave are only ever shown, copied (DECCRA) or
+// written over, never changed in their rendition in place, so nothing later
+// reveals the difference.
+inline uint8_t ShownRendition(uint32_t glyph, uint8_t rendition) {
+    return glyph == ' ' && !(rendition & (kUnderline | kReverse)) ? 0 : rendition;
+}
+
 // A tri-state mode: what the far terminal has is not always known.
 enum class Mode : int8_t { Unknown = -1, Off = 0, On = 1 };
 
@@ -105,8 +116,9 @@ struct OptScreen {
     const OptCell& At(int row, int column) const { return Cells[Index(row, column)]; }
     bool RenditionFullyKnown() const { return RenditionKnown == kAllRenditions; }
 
-    // One glyph at the cursor with the current rendition and the deferred
-    // wrap; the cursor must be known. A wrap off the bottom row scrolls.
+    // One glyph at the cursor with the current rendition (as the glyph shows
+    // it) and the deferred wrap; the cursor must be known. A wrap off the
+    // bottom row scrolls.
     void Put(uint32_t glyph);
     // Line feed: down one row, or a scroll at the bottom row.
     void LineFeed();
@@ -114,7 +126,8 @@ struct OptScreen {
     // Blank cells with no rendition, columns from..to inclusive.
     void Erase(int row, int from, int to);
     void ErasePage();
-    // Every cell of the rectangle (inclusive, zero-based) takes cell.
+    // Every cell of the rectangle (inclusive, zero-based) takes cell, whose
+    // rendition must be the one its glyph shows.
     void Fill(int top, int left, int bottom, int right, OptCell cell);
     // The rectangle's cells as they stood, to the rectangle at toTop/toLeft;
     // what falls off the page is lost.

@@ -2,106 +2,24 @@
 // terminal exactly as the write's own bytes would (the VT420 screen model fed
 // each stream compared after every write: cells, renditions, cursor, pending
 // wrap, modes), and take the cheaper forms where it knows enough.
-#include "host/cast.h"
-#include "host/driver.h"
 #include "host/optimizer.h"
-#include "host/session.h"
+#include "support/host_optimizer_pair.h"
 #include "support/host_pd.h"
 #include "support/vt420_model.h"
-#include "support/xterm_far_end.h"
 
 #include <gtest/gtest.h>
-#include <vterm.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
-#include <string_view>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
+using namespace optimizertest;
 using vtmodel::Escape;
-
-// The connect-time setup string, then the cursor home and shown: after it
-// the optimizer knows the whole far terminal.
-const std::string kSetup = "\x1b[?3l\x1b[2l\x1b[?7h\x1b[2J\x1b[0m\x1b[?1;0r\x1b[4l\x1b[20l\x1b[?6l"
-                           "\x1b[?69l\x1b(B\x1b[r\x1b[H\x1b[?25h";
-
-std::string DataPath(const std::string& name) {
-    return std::string(WD_TEST_DATA_DIR) + "/" + name;
-}
-
-std::vector<std::string> Casts() {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(WD_TEST_DATA_DIR))
-        if (entry.path().extension() == ".cast")
-            names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Everything a later byte could depend on or a person could see.
-::testing::AssertionResult SameTerminal(const vtmodel::Screen& want, const vtmodel::Screen& got) {
-    std::string why;
-    if (want.Rows() != got.Rows() || want.Columns() != got.Columns()) {
-        why = "page size";
-    } else {
-        for (unsigned r = 0; r < want.Rows() && why.empty(); r++)
-            for (unsigned c = 0; c < want.Columns() && why.empty(); c++)
-                if (!(want.At(r, c) == got.At(r, c)))
-                    why = "cell " + std::to_string(r + 1) + ";" + std::to_string(c + 1);
-    }
-    if (why.empty()) {
-        if (want.CursorRow() != got.CursorRow() || want.CursorColumn() != got.CursorColumn())
-            why = "cursor";
-        else if (want.WrapPending() != got.WrapPending())
-            why = "pending wrap";
-        else if (want.Rendition() != got.Rendition())
-            why = "rendition";
-        else if (want.CursorVisible() != got.CursorVisible())
-            why = "cursor visibility";
-        else if (want.Autowrap() != got.Autowrap())
-            why = "autowrap";
-        else if (want.KeyboardLocked() != got.KeyboardLocked() || want.PcTerm() != got.PcTerm())
-            why = "keyboard modes";
-        else if (want.BellCount() != got.BellCount())
-            why = "bells";
-    }
-    if (why.empty())
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << why << " differs\nthe input's bytes leave:\n"
-                                         << want.Dump() << "the optimized bytes leave:\n"
-                                         << got.Dump();
-}
-
-// Two models fed write by write: one the input, one the optimizer's output.
-struct Pair {
-    Pair(unsigned rows, unsigned columns, host::LineOptimizerOptions options = {})
-        : want(24, 80), got(24, 80), optimizer(int(rows), int(columns), options) {}
-
-    // Returns the optimizer's bytes for the write.
-    std::string Write(std::string_view in) {
-        std::string out;
-        optimizer.Rewrite((const uint8_t*)in.data(), in.size(), out);
-        want.Feed(in);
-        got.Feed(out);
-        inBytes += in.size();
-        outBytes += out.size();
-        return out;
-    }
-
-    vtmodel::Screen want, got;
-    host::LineOptimizer optimizer;
-    size_t inBytes = 0, outBytes = 0;
-};
 
 // ------------------------------------------------------------ rules by case
 
@@ -143,6 +61,13 @@ TEST(LineOptimizer, EachRuleTakesTheCheapestBytesAndLeavesTheSameTerminal) {
         {"the shorter SGR: just what changes", "\x1b[1m\x1b[4m\x1b[7m", "\x1b[24m", "\x1b[24m"},
         {"cells in their own rendition, the current one put back", "", "\x1b[5;1H\x1b[1mB\x1b[22m",
          "\x1b[5H\x1b[1mB\x1b[m"},
+        // A cursor that comes back: saved and restored.
+        {"a status line written with the cursor staying in the text", "\x1b[13;6Htext",
+         "\x1b[24;70H12,5\x1b[13;10H", "\x1b" "7\x1b[24;70H12,5\x1b" "8"},
+        {"the rendition comes back with it", "\x1b[1m\x1b[13;6Htext",
+         "\x1b[24;70H\x1b[7m12,5\x1b[27m\x1b[13;10H", "\x1b" "7\x1b[24;70H\x1b[7m12,5\x1b" "8"},
+        {"not once the input saves a cursor itself", "\x1b" "7\x1b[0m\x1b[2J\x1b[13;6Htext",
+         "\x1b[24;70H12,5\x1b[13;10H", "\x1b[24;70H12,5\x1b[13;10H"},
         // Cells that hold a wide character's stand-in are sent like any other.
         {"a wide character's stand-in sent again to move", "\x1b[3;1Ha? b", "\x1b[3;1HX\x1b[3;4HY",
          "\rX? Y"},
@@ -157,6 +82,14 @@ TEST(LineOptimizer, EachRuleTakesTheCheapestBytesAndLeavesTheSameTerminal) {
         {"a few blanks as blanks", "\x1b[5;1Hhello world", "\x1b[5;9H  ", "\b\b\b  "},
         {"a long run of blanks inside a row by ECH", "\x1b[5;1H" + std::string(30, 'a'),
          "\x1b[5;1Hx" + std::string(20, ' ') + "y", "\rx\x1b[20X\x1b[20Cy"},
+        {"the rest of a row by EL from where the cursor is, on blanks already there",
+         "\x1b[5;1H    for (x)", "\x1b[5;1H}\x1b[0K", "\r}\x1b[K"},
+        {"ECH from where the cursor is, on blanks already there", "\x1b[5;1Ha    bcdefgh Z",
+         "\x1b[5;1HA\x1b[12X", "\rA\x1b[12X"},
+        {"not ECH for a long run of blanks where only its first needs sending",
+         "\x1b[5;1Hab\x1b[5;40HZ", "\x1b[5;2H" + std::string(38, ' ') + "Y", "\ra \x1b[37CY"},
+        {"EL rather than blanks the cursor would have to come back over",
+         "\x1b[5;1Hhello world", "\x1b[5;1Hhello wor\x1b[0K", "\b\b\x1b[K"},
         {"blanks already there cost nothing", "\x1b[5;1Habc", "\x1b[6;1H\x1b[K\x1b[7;1H\x1b[K",
          "\n\n\r"},
         // Fills.
@@ -168,6 +101,14 @@ TEST(LineOptimizer, EachRuleTakesTheCheapestBytesAndLeavesTheSameTerminal) {
          "\x1b[7m\x1b[42;1;1;24;80$x\x1b[27m\x1b[H",
          "\x1b[7m\x1b[42;1;1;24;80$x\x1b[27m\x1b[3;4H\x1b[7mz\x1b[27m\x1b[H",
          "\x1b[7m\n\n***z\x1b[H\x1b[m"},
+        // Copies.
+        {"a copy up by DECCRA with its defaults left out", "\x1b[2;1Hab",
+         "\x1b[2;1;24;80;;1;1;;$v", "\x1b[2$v"},
+        {"a copy down", "\x1b[2;1Hab", "\x1b[1;1;23;80;;2;1;;$v", "\x1b[;;23;;;2$v"},
+        {"a copy inside the page keeps what it needs", "\x1b[2;1Hab",
+         "\x1b[3;5;10;20;;4;6;;$v", "\x1b[3;5;10;20;;4;6$v"},
+        {"a copy of nothing as it came", "\x1b[2;1Hab", "\x1b[5;1;4;80;;1;1;;$v",
+         "\x1b[5;1;4;80;;1;1;;$v"},
         // Cursor visibility only where the end state differs.
         {"hidden and shown within a write: nothing", "", "\x1b[?25l\x1b[5;1Hx\x1b[?25h\x1b[1;1H",
          "\x1b[5Hx\x1b[H"},
@@ -192,6 +133,175 @@ TEST(LineOptimizer, EachRuleTakesTheCheapestBytesAndLeavesTheSameTerminal) {
         EXPECT_TRUE(SameTerminal(pair.want, pair.got));
         EXPECT_LE(out.size(), c.write.size());
     }
+}
+
+// A blank with neither underline nor reverse looks the same whatever its
+// bold and blink bits: such a blank in the far terminal may stand for one in
+// another rendition, so that a plain blank between bold words costs one
+// space rather than a move over it. Underline and reverse show on a blank
+// and are kept exact.
+TEST(LineOptimizer, ABlankThatLooksTheSameInTheCurrentRenditionStandsForAnother) {
+    const Case cases[] = {
+        {"a plain blank between bold words sent as a space", "\x1b[1m\x1b[5;1Hab",
+         "\x1b[5;4Hcd", " cd"},
+        {"the same between blinking words", "\x1b[5m\x1b[5;1Hab", "\x1b[5;4Hcd", " cd"},
+        {"and between bold blinking ones", "\x1b[1;5m\x1b[5;1Hab", "\x1b[5;4Hcd", " cd"},
+        {"not between underlined words: the blank would gain an underline",
+         "\x1b[4m\x1b[5;1Hab", "\x1b[5;4Hcd", "\x1b[Ccd"},
+        {"nor between reverse words", "\x1b[1;7m\x1b[5;1Hab", "\x1b[5;4Hcd", "\x1b[Ccd"},
+        {"a plain blank written over one in bold: nothing to change", "\x1b[1m\x1b[5;1Hab",
+         "\x1b[22m \x1b[1mc", " c"},
+        {"a bold blank written over a plain one: nothing to change", "\x1b[5;1Hab",
+         "\x1b[1m \x1b[22m", " "},
+        {"an underlined blank over a plain one is sent", "\x1b[5;1Hab", "\x1b[4m \x1b[24m",
+         "\x1b[4m \x1b[m"},
+        {"a blinking fill of blanks over blanks: nothing at all", "",
+         "\x1b[5m\x1b[32;5;1;10;80$x\x1b[25m", ""},
+        {"a reverse fill of blanks over blanks is sent", "", "\x1b[7m\x1b[32;5;1;10;80$x\x1b[27m",
+         "\x1b[7m\x1b[32;5;;10$x\x1b[m"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair(24, 80);
+        pair.Write(kSetup);
+        pair.Write(c.scene);
+        ASSERT_TRUE(SameTerminal(pair.want, pair.got));
+        const std::string out = pair.Write(c.write);
+        EXPECT_EQ(Escape(out), Escape(c.expected));
+        EXPECT_TRUE(SameTerminal(pair.want, pair.got));
+    }
+}
+
+// What the driver sends after a blank has stood in for another never shows
+// the difference: it copies cells with their renditions (DECCRA), erases
+// (erased cells take no rendition), fills and writes glyphs in the
+// rendition in force, never in a cell's own, and scrolls. Through all of it
+// the two terminals differ at most in the bold and blink bits of blanks
+// that show neither underline nor reverse.
+TEST(LineOptimizer, ABlankThatStoodInForAnotherStaysAlikeThroughWhatFollows) {
+    Pair pair(24, 80);
+    pair.Write(kSetup);
+    pair.Write("\x1b[1m\x1b[5;1Hab\x1b[5;4Hcd");
+    // The far blank is bold where the input's is plain: the rule at work.
+    ASSERT_EQ(pair.want.At(4, 2).rendition, 0);
+    ASSERT_EQ(pair.got.At(4, 2).rendition, vtmodel::kBold);
+    const char* const writes[] = {
+        "\x1b[5;1;5;80;;10;1;;$v",       // copied with its rendition
+        "\x1b[5;1;5;80;;11;2;;$v",       // and again, one column on
+        "\x1b[22m\x1b[10;3Hx\x1b[1m",  // a glyph over the copy, in the rendition in force
+        "\x1b[11;4H\x1b[4m\x1b[Xy",    // erased, then written underlined
+        "\x1b[24m\x1b[5;3H\x1b[K",     // the row's rest erased
+        "\x1b[7m\x1b[32;10;1;11;80$x",  // filled in reverse over the copies
+        "\x1b[27m\x1b[42;10;3;10;3$x",  // and with a glyph in bold
+        "\x1b[24;1H\n\x1b[24;1Hend",   // a scroll carries the rows up
+    };
+    for (const char* write : writes) {
+        SCOPED_TRACE(Escape(write));
+        pair.Write(write);
+        EXPECT_TRUE(SameTerminal(pair.want, pair.got));
+        for (unsigned r = 0; r < pair.want.Rows(); r++)
+            for (unsigned c = 0; c < pair.want.Columns(); c++) {
+                const vtmodel::Cell a = pair.want.At(r, c), b = pair.got.At(r, c);
+                if (a == b)
+                    continue;
+                EXPECT_EQ(a.ch, ' ') << "cell " << r + 1 << ";" << c + 1;
+                EXPECT_EQ(a.rendition & (vtmodel::kUnderline | vtmodel::kReverse), 0);
+                EXPECT_EQ(b.rendition & (vtmodel::kUnderline | vtmodel::kReverse), 0);
+            }
+    }
+}
+
+// A row the terminal shows already on another row (a program repainting
+// after a jump) is copied there by DECCRA where that is shorter than its
+// cells; rows that move together go in one copy, and a row whose source an
+// earlier copy changed is written.
+TEST(LineOptimizer, ARowShownElsewhereIsCopiedWhereThatIsShorter) {
+    const std::string a = "static int step4(const int *table, size_t n)";
+    const std::string b = "    for (size_t i = 0; i < n; i++) total += i;";
+    const std::string c = "/* step 5: fold the table into a running total */";
+    auto at = [](int row, const std::string& text) {
+        return "\x1b[" + std::to_string(row) + ";1H" + text + "\x1b[0K";
+    };
+    const Case cases[] = {
+        {"one row", at(3, a), at(10, a), "\x1b[3;;3;;;10$v\x1b[7B"},
+        {"rows moving down together in one copy", at(2, a) + at(3, b) + at(4, c),
+         at(3, a) + at(4, b) + at(5, c), "\x1b[2;;4;;;3$v\n"},
+        {"rows moving up together in one copy", at(6, a) + at(7, b) + at(8, c),
+         at(1, a) + at(2, b) + at(3, c), "\x1b[6;;8$v\x1b[5A"},
+        {"a row too short to be worth a copy", at(3, "short"), at(10, "short"),
+         "\x1b[10Hshort"},
+        {"two rows changing places: one copied, the other written", at(2, a) + at(3, b),
+         at(2, b) + at(3, a), "\x1b[3;;3;;;2$v\r" + a + "\x1b[K"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair(24, 80);
+        pair.Write(kSetup);
+        pair.Write(c.scene);
+        ASSERT_TRUE(SameTerminal(pair.want, pair.got));
+        const std::string out = pair.Write(c.write);
+        EXPECT_EQ(Escape(out), Escape(c.expected));
+        EXPECT_TRUE(SameTerminal(pair.want, pair.got));
+    }
+    // A terminal without rectangle functions gets the cells.
+    host::LineOptimizerOptions options;
+    options.fRectangles = false;
+    Pair pair(24, 80, options);
+    pair.Write(kSetup);
+    pair.Write(at(3, a));
+    EXPECT_EQ(pair.Write(at(10, a)).find("$v"), std::string::npos);
+    EXPECT_TRUE(SameTerminal(pair.want, pair.got));
+}
+
+// Screens of a few distinct rows, in bold, plain and reverse, shuffled from
+// write to write (some rows changed a little, some cut short, sometimes a
+// scroll or a cell in the last column between): whatever is copied from
+// where, every write leaves the terminal as the input's bytes do.
+TEST(LineOptimizer, RowsShuffledWriteByWriteLeaveTheSameTerminal) {
+    size_t copies = 0;
+    for (unsigned seed = 1; seed <= 40; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        const bool fWide = seed % 3 == 0;
+        const unsigned rows = fWide ? 48 : 24, columns = fWide ? 132 : 80;
+        std::vector<std::string> texts;
+        for (int i = 0; i < 6; i++) {
+            std::string text;
+            const unsigned n = 10 + unsigned(rng() % (columns - 10));
+            for (unsigned k = 0; k < n; k++)
+                text += char(rng() % 5 == 0 ? ' ' : 'a' + rng() % 26);
+            texts.push_back(text);
+        }
+        static const char* const kSgr[] = {"\x1b[1m", "\x1b[0m", "\x1b[7m", "\x1b[1;4m"};
+        Pair pair(rows, columns);
+        pair.Write(kSetup + (fWide ? "\x1b[48t\x1b[132$|\x1b[2J" : ""));
+        for (int w = 0; w < 30; w++) {
+            std::string write = rng() % 2 ? "\x1b[?25l" : "";
+            for (unsigned r = 1; r <= rows; r++) {
+                if (rng() % 4 == 0)
+                    continue; // the row stays
+                std::string text = texts[rng() % texts.size()];
+                if (rng() % 8 == 0)
+                    text[rng() % text.size()] = '#';
+                if (rng() % 8 == 0)
+                    text.resize(rng() % text.size());
+                write += "\x1b[" + std::to_string(r) + ";1H" + kSgr[(r + unsigned(w)) % 4] + text +
+                         "\x1b[0K";
+            }
+            if (rng() % 5 == 0)
+                write += "\x1b[" + std::to_string(rows) + ";1H\n";
+            if (rng() % 5 == 0)
+                write += "\x1b[3;" + std::to_string(columns) + "Hz";
+            write += "\x1b[" + std::to_string(1 + rng() % rows) + ";1H\x1b[?25h";
+            const std::string out = pair.Write(write);
+            for (size_t at = out.find("$v"); at != std::string::npos; at = out.find("$v", at + 1))
+                copies++;
+            ASSERT_TRUE(SameTerminal(pair.want, pair.got))
+                << "after write " << w << " \"" << Escape(write) << "\", sent \"" << Escape(out)
+                << "\"";
+        }
+    }
+    EXPECT_GT(copies, 0u);
 }
 
 // A far window wider than the page wraps at its own edge: after the page's
@@ -479,225 +589,6 @@ TEST(LineOptimizer, ArbitraryStreamsWriteByWrite) {
             }
         }
     }
-}
-
-// ------------------------------------------------------------ the corpus
-
-class OptimizerCorpus : public ::testing::TestWithParam<std::string> {
-  protected:
-    void SetUp() override {
-        std::string error;
-        if (!library.Load(WDVT420_PATH, error))
-            GTEST_SKIP() << error;
-        ASSERT_TRUE(host::ReadTrace(DataPath(GetParam()), cast, error)) << error;
-    }
-    host::DriverLibrary library;
-    host::Cast cast;
-};
-
-// Every recorded program replayed, the two streams compared after every
-// write of the driver.
-TEST_P(OptimizerCorpus, EveryWriteLeavesTheTerminalAsTheDriversBytes) {
-    vtmodel::Screen want(24, 80), got(24, 80);
-    size_t writes = 0, in = 0, out = 0;
-    bool fMatched = true;
-    host::SessionOptions options;
-    options.OnWrite = [&](std::string_view driver, std::string_view line) {
-        want.Feed(driver);
-        got.Feed(line);
-        writes++;
-        in += driver.size();
-        out += line.size();
-        if (fMatched && !want.InSequence()) {
-            ::testing::AssertionResult same = SameTerminal(want, got);
-            if (!same) {
-                fMatched = false;
-                ADD_FAILURE() << "after write " << writes << ": " << same.message();
-            }
-        }
-    };
-    std::string bytes, error;
-    host::SessionReport report;
-    ASSERT_TRUE(host::ReplayTrace(library, options, cast, bytes, report, error)) << error;
-    EXPECT_GT(writes, 0u);
-    EXPECT_TRUE(report.fOptimizer);
-    EXPECT_EQ(report.Optimizer.BytesIn, in);
-    EXPECT_EQ(report.Optimizer.BytesOut, out);
-    EXPECT_LT(out, in) << "the optimizer saved nothing";
-    EXPECT_TRUE(got.Unknowns().empty())
-        << "the model did not understand "
-        << Escape(got.Unknowns().empty() ? "" : got.Unknowns()[0].bytes);
-
-    // --exact gives the driver's stream itself.
-    host::SessionOptions exact;
-    exact.fExact = true;
-    std::string driverBytes;
-    host::SessionReport exactReport;
-    ASSERT_TRUE(host::ReplayTrace(library, exact, cast, driverBytes, exactReport, error)) << error;
-    EXPECT_EQ(driverBytes.size(), in);
-    EXPECT_FALSE(exactReport.fOptimizer);
-}
-
-// The same replays on xterm as the far end: the optimized stream must leave
-// it as the driver's stream does (24x80 recordings: the far end's page).
-TEST_P(OptimizerCorpus, XtermAgreesAtTheEnd) {
-    const std::string missing = xtermfe::MissingPrograms();
-    if (!missing.empty())
-        GTEST_SKIP() << missing << " not installed: no far end";
-    if (cast.Width != 80 || cast.Height != 24)
-        GTEST_SKIP() << "the far end's page is 24x80";
-    std::string driverBytes, optimized, error;
-    host::SessionReport report;
-    host::SessionOptions exact;
-    exact.fExact = true;
-    ASSERT_TRUE(host::ReplayTrace(library, exact, cast, driverBytes, report, error)) << error;
-    ASSERT_TRUE(host::ReplayTrace(library, host::SessionOptions{}, cast, optimized, report, error))
-        << error;
-
-    xtermfe::XtermFarEnd xterm;
-    ASSERT_TRUE(xterm.Start(&error)) << error;
-    xtermfe::Screen screens[2];
-    const std::string* streams[2] = {&driverBytes, &optimized};
-    for (int i = 0; i < 2; i++) {
-        ASSERT_TRUE(xterm.Reset(&error)) << error;
-        ASSERT_TRUE(xterm.Write(*streams[i], &error)) << error;
-        ASSERT_TRUE(xterm.Read(&screens[i], &error)) << error;
-    }
-    const xtermfe::Screen& a = screens[0];
-    const xtermfe::Screen& b = screens[1];
-    EXPECT_EQ(a.cells == b.cells && a.cursorRow == b.cursorRow &&
-                  a.cursorColumn == b.cursorColumn && a.wrapPending == b.wrapPending &&
-                  a.rendition == b.rendition && a.cursorVisible == b.cursorVisible &&
-                  a.autowrap == b.autowrap,
-              true)
-        << "driver's bytes:\n"
-        << a.Dump() << "optimized:\n"
-        << b.Dump();
-}
-
-// libvterm as a modern far terminal, for the rewriting stage's output.
-class Vterm {
-  public:
-    Vterm(int rows, int columns) : rows_(rows), columns_(columns) {
-        vt_ = vterm_new(rows, columns);
-        vterm_set_utf8(vt_, 1);
-        screen_ = vterm_obtain_screen(vt_);
-        vterm_screen_reset(screen_, 1);
-    }
-    ~Vterm() { vterm_free(vt_); }
-    Vterm(const Vterm&) = delete;
-    Vterm& operator=(const Vterm&) = delete;
-    void Feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
-
-    // Rows of glyphs (as code points in hex where not ASCII), renditions and
-    // the cursor. Bold and blink on a blank show nothing, so they are left
-    // out there.
-    std::string Shown() const {
-        std::string out;
-        for (int r = 0; r < rows_; r++) {
-            std::string text, renditions;
-            for (int c = 0; c < columns_; c++) {
-                VTermScreenCell cell;
-                vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell);
-                uint32_t ch = cell.chars[0] ? cell.chars[0] : ' ';
-                int rendition = (cell.attrs.bold ? 1 : 0) | (cell.attrs.underline ? 2 : 0) |
-                                (cell.attrs.blink ? 4 : 0) | (cell.attrs.reverse ? 8 : 0);
-                if (ch == ' ')
-                    rendition &= 2 | 8;
-                if (ch >= 0x20 && ch < 0x7F)
-                    text += char(ch);
-                else
-                    text += "<" + std::to_string(ch) + ">";
-                renditions += "0123456789abcdef"[rendition];
-            }
-            out += "|" + text + "| " + renditions + "\n";
-        }
-        VTermPos pos;
-        vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
-        out += "cursor " + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "\n";
-        return out;
-    }
-
-  private:
-    int rows_, columns_;
-    VTerm* vt_;
-    VTermScreen* screen_;
-};
-
-// In rewriting mode the optimizer works on what the rewriting stage makes of
-// each write (UTF-8 glyphs, no rectangles): libvterm fed its output must show
-// what libvterm fed the rewriter's shows, after every write.
-TEST_P(OptimizerCorpus, RewritingModeEveryWriteLeavesTheSameScreen) {
-    const host::TextMode* page = host::EnclosingTextMode(cast.Width, cast.Height);
-    ASSERT_NE(page, nullptr);
-    const int rows = int(page->Rows), columns = int(page->Columns);
-    host::SessionOptions options;
-    options.Terminal = host::TerminalKind::Basic;
-    options.fExact = true;
-    host::LineOptimizerOptions optimizerOptions;
-    optimizerOptions.fRectangles = false;
-    optimizerOptions.fUtf8 = true;
-    host::LineOptimizer optimizer(rows, columns, optimizerOptions);
-    Vterm want(rows, columns), got(rows, columns);
-    size_t writes = 0, in = 0, out = 0;
-    bool fMatched = true;
-    options.OnWrite = [&](std::string_view, std::string_view rewritten) {
-        std::string line;
-        optimizer.Rewrite((const uint8_t*)rewritten.data(), rewritten.size(), line);
-        want.Feed(rewritten);
-        got.Feed(line);
-        writes++;
-        in += rewritten.size();
-        out += line.size();
-        if (fMatched) {
-            const std::string a = want.Shown(), b = got.Shown();
-            if (a != b) {
-                fMatched = false;
-                ADD_FAILURE() << "after write " << writes << "\nthe rewriter's bytes leave:\n"
-                              << a << "the optimized bytes leave:\n"
-                              << b << "last write: " << Escape(rewritten)
-                              << "\nsent: " << Escape(line);
-            }
-        }
-    };
-    std::string bytes, error;
-    host::SessionReport report;
-    ASSERT_TRUE(host::ReplayTrace(library, options, cast, bytes, report, error)) << error;
-    EXPECT_GT(writes, 0u);
-    EXPECT_LE(out, in);
-}
-
-INSTANTIATE_TEST_SUITE_P(Recorded, OptimizerCorpus, ::testing::ValuesIn(Casts()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param.substr(0, info.param.find('.'));
-                             for (char& ch : name)
-                                 if (!isalnum((unsigned char)ch))
-                                     ch = '_';
-                             return name;
-                         });
-
-// wdhost itself: --stats counts the bytes saved, --exact sends the driver's.
-TEST(LineOptimizer, WdhostReplayStatsAndExact) {
-    const std::string trace = DataPath("vi.cast");
-    const std::string base =
-        std::string(WDHOST_PATH) + " --driver " + WDVT420_PATH + " --replay " + trace;
-    const std::string dir = ::testing::TempDir();
-    const std::string optimized = dir + "/opt-" + std::to_string(getpid());
-    const std::string exact = dir + "/exact-" + std::to_string(getpid());
-    const std::string stats = dir + "/stats-" + std::to_string(getpid());
-    ASSERT_EQ(system((base + " --stats --output " + optimized + " 2>" + stats).c_str()), 0);
-    ASSERT_EQ(system((base + " --exact --output " + exact).c_str()), 0);
-    auto size = [](const std::string& path) { return std::filesystem::file_size(path); };
-    std::ifstream in(stats);
-    const std::string report((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-    EXPECT_NE(report.find("bytes saved"), std::string::npos) << report;
-    EXPECT_NE(report.find("optimizer out      " + std::to_string(size(optimized))),
-              std::string::npos)
-        << report;
-    EXPECT_LT(size(optimized), size(exact));
-    for (const std::string& path : {optimized, exact, stats})
-        unlink(path.c_str());
 }
 
 } // namespace

@@ -271,9 +271,23 @@ void Screen::Put(uint8_t b) {
             autowrap_; // stays on the last column; with autowrap off the next one overwrites
 }
 
-void Screen::EscapeFinal(uint8_t) {
-    // The driver sends no plain ESC sequences but the monitor form.
-    RecordUnknown();
+void Screen::EscapeFinal(uint8_t b) {
+    // The driver sends no plain ESC sequences but the monitor form; the line
+    // optimizer may save the cursor and restore it (DECSC, DECRC: position,
+    // rendition and pending wrap; with nothing saved, home and no
+    // rendition).
+    if (b == '7') {
+        Record("DECSC");
+        saved_ = {row_, column_, rendition_, wrapPending_};
+    } else if (b == '8') {
+        Record("DECRC");
+        row_ = std::min(saved_.row, rows_ - 1);
+        column_ = std::min(saved_.column, columns_ - 1);
+        rendition_ = saved_.rendition;
+        wrapPending_ = saved_.wrapPending;
+    } else {
+        RecordUnknown();
+    }
 }
 
 bool Screen::EmptyFrom(size_t n) const {

@@ -104,6 +104,11 @@ class Screen {
     bool keyboardLocked_ = false;
     bool pcTerm_ = false;
     uint8_t rendition_ = 0;
+    struct Saved {
+        unsigned row = 0, column = 0;
+        uint8_t rendition = 0;
+        bool wrapPending = false;
+    } saved_; // by DECSC
 
     size_t bells_ = 0;
     std::vector<Unknown> unknowns_;
