@@ -41,6 +41,8 @@ bool LiveSession::OpenLine(std::unique_ptr<Line> line, std::string& error, Sessi
                                    pageRows](bool fRewriting) -> std::unique_ptr<OutputStage> {
             LineOptimizerOptions optimizerOptions;
             optimizerOptions.fRectangles = !fRewriting;
+            // A modern terminal's window may be larger than the page.
+            optimizerOptions.fScreenIsPage = options_.Terminal == TerminalKind::Vt420;
             optimizerOptions.fUtf8 = fRewriting;
             auto optimizer =
                 std::make_unique<LineOptimizer>((int)pageRows, (int)pageColumns, optimizerOptions);

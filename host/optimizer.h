@@ -46,6 +46,11 @@ struct LineOptimizerOptions {
     // Glyphs are UTF-8 (the rewriting stage's output) rather than one
     // code-page byte each.
     bool fUtf8 = false;
+    // The far terminal's screen is the page (a VT420, whose page the driver
+    // sets): a DECCRA may leave out the page's last row and column, which
+    // are its defaults. A window larger than the page (a modern terminal
+    // kept to the page by margins) takes its own edges for them.
+    bool fScreenIsPage = true;
 };
 
 struct LineOptimizerStatistics {
@@ -125,6 +130,10 @@ class LineOptimizer final : public OutputStage {
         return want_.fCursorKnown && want_.RenditionFullyKnown() &&
                want_.Autowrap != opt::Mode::Unknown;
     }
+    // The last row and column a DECCRA may leave out as its defaults; 0
+    // (none may be left out) where the far screen is not the page.
+    int DefaultBottom() const { return options_.fScreenIsPage ? want_.Rows : 0; }
+    int DefaultRight() const { return options_.fScreenIsPage ? want_.Columns : 0; }
 
     LineOptimizerOptions options_;
     opt::OptScreen want_;                    // what the input has made of the screen

@@ -32,7 +32,9 @@ void AppendSgr(std::string& out, OptScreen& far, uint8_t rendition);
 // left..right to toTop/toLeft (one-based, on the one page of rows x
 // columns), with every parameter that is its default left out and those
 // after the last one given: "\e[2$v" copies the page from its second row up
-// a row. The cost, or the bytes appended.
+// a row. rows and columns are 0 where the far terminal's own edges are not
+// the page's: the last row and column are then always given. The cost, or
+// the bytes appended.
 int DeccraCost(int top, int left, int bottom, int right, int toTop, int toLeft, int rows,
                int columns);
 void AppendDeccra(std::string& out, int top, int left, int bottom, int right, int toTop,

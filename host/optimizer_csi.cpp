@@ -315,7 +315,8 @@ void LineOptimizer::CsiDispatch(uint8_t final) {
         const bool fCopies = top <= bottom && left <= right && toTop <= rows && toLeft <= columns;
         SyncCells();
         if (fCopies)
-            opt::AppendDeccra(*pOut_, top, left, bottom, right, toTop, toLeft, rows, columns);
+            opt::AppendDeccra(*pOut_, top, left, bottom, right, toTop, toLeft, DefaultBottom(),
+                              DefaultRight());
         else
             PassThrough(sequence_.data(), sequence_.size());
         if (far_.fPending)

@@ -149,7 +149,7 @@ void LineOptimizer::CopyRowsIfShorter() {
     const int rows = want_.Rows, columns = want_.Columns;
     // A copy of one row costs at least its rows' numbers and the frame: a
     // row whose cells to send span less is never worth one.
-    const int least = opt::DeccraCost(2, 1, 2, columns, 3, 1, rows, columns);
+    const int least = opt::DeccraCost(2, 1, 2, columns, 3, 1, DefaultBottom(), DefaultRight());
     bool fAny = false;
     for (int r = 0; r < rows && !fAny; r++)
         fAny = dirtyLo_[size_t(r)] >= 0 && dirtyHi_[size_t(r)] - dirtyLo_[size_t(r)] >= least;
@@ -203,8 +203,8 @@ void LineOptimizer::CopyRowsIfShorter() {
             if (!pWant[c].Same(pFar[c]) && !IsPlainBlank(pWant[c]))
                 literal += opt::GlyphCost(pWant[c].Glyph, options_.fUtf8);
         }
-        if (fKnown &&
-            opt::DeccraCost(s + 1, 1, s + 1, columns, r + 1, 1, rows, columns) < literal) {
+        if (fKnown && opt::DeccraCost(s + 1, 1, s + 1, columns, r + 1, 1, DefaultBottom(),
+                                      DefaultRight()) < literal) {
             rowSource_[size_t(r)] = int16_t(s);
             fFound = true;
         }
@@ -222,7 +222,7 @@ void LineOptimizer::CopyRowsIfShorter() {
     auto copy = [&](int first, int last) { // destination rows, first <= last
         const int shift = rowSource_[size_t(first)] - first;
         opt::AppendDeccra(*pOut_, first + shift + 1, 1, last + shift + 1, columns, first + 1, 1,
-                          rows, columns);
+                          DefaultBottom(), DefaultRight());
         far_.Copy(first + shift, 0, last + shift, columns - 1, first, 0);
         if (far_.fPending)
             far_.fCursorKnown = false; // terminals disagree whether a copy ends it
@@ -556,7 +556,8 @@ bool LineOptimizer::SaveCursorIfShorter() {
     far_.Column = column;
     if (back >= plain)
         return false;
-    *pOut_ += "\x1b" "7";
+    *pOut_ += "\x1b"
+              "7";
     savedRow_ = row;
     savedColumn_ = column;
     savedRendition_ = far_.Rendition;
@@ -570,7 +571,8 @@ void LineOptimizer::SyncAll() {
     if (fSaved && pOut_->size() == before + 2) {
         pOut_->resize(before); // nothing went: no need to come back
     } else if (fSaved) {
-        *pOut_ += "\x1b" "8";
+        *pOut_ += "\x1b"
+                  "8";
         far_.Row = savedRow_;
         far_.Column = savedColumn_;
         far_.fPending = false;

@@ -132,6 +132,7 @@ bool ReplayTrace(DriverLibrary& library, const SessionOptions& options, const Ca
         LineOptimizerOptions optimizerOptions;
         optimizerOptions.fRectangles = options.Terminal != TerminalKind::Basic;
         optimizerOptions.fUtf8 = options.Terminal == TerminalKind::Basic;
+        optimizerOptions.fScreenIsPage = options.Terminal == TerminalKind::Vt420;
         optimizer =
             std::make_unique<LineOptimizer>((int)page->Rows, (int)page->Columns, optimizerOptions);
         if (!stage)

@@ -63,10 +63,18 @@ TEST(LineOptimizer, EachRuleTakesTheCheapestBytesAndLeavesTheSameTerminal) {
          "\x1b[5H\x1b[1mB\x1b[m"},
         // A cursor that comes back: saved and restored.
         {"a status line written with the cursor staying in the text", "\x1b[13;6Htext",
-         "\x1b[24;70H12,5\x1b[13;10H", "\x1b" "7\x1b[24;70H12,5\x1b" "8"},
+         "\x1b[24;70H12,5\x1b[13;10H",
+         "\x1b"
+         "7\x1b[24;70H12,5\x1b"
+         "8"},
         {"the rendition comes back with it", "\x1b[1m\x1b[13;6Htext",
-         "\x1b[24;70H\x1b[7m12,5\x1b[27m\x1b[13;10H", "\x1b" "7\x1b[24;70H\x1b[7m12,5\x1b" "8"},
-        {"not once the input saves a cursor itself", "\x1b" "7\x1b[0m\x1b[2J\x1b[13;6Htext",
+         "\x1b[24;70H\x1b[7m12,5\x1b[27m\x1b[13;10H",
+         "\x1b"
+         "7\x1b[24;70H\x1b[7m12,5\x1b"
+         "8"},
+        {"not once the input saves a cursor itself",
+         "\x1b"
+         "7\x1b[0m\x1b[2J\x1b[13;6Htext",
          "\x1b[24;70H12,5\x1b[13;10H", "\x1b[24;70H12,5\x1b[13;10H"},
         // Cells that hold a wide character's stand-in are sent like any other.
         {"a wide character's stand-in sent again to move", "\x1b[3;1Ha? b", "\x1b[3;1HX\x1b[3;4HY",
@@ -88,8 +96,8 @@ TEST(LineOptimizer, EachRuleTakesTheCheapestBytesAndLeavesTheSameTerminal) {
          "\x1b[5;1HA\x1b[12X", "\rA\x1b[12X"},
         {"not ECH for a long run of blanks where only its first needs sending",
          "\x1b[5;1Hab\x1b[5;40HZ", "\x1b[5;2H" + std::string(38, ' ') + "Y", "\ra \x1b[37CY"},
-        {"EL rather than blanks the cursor would have to come back over",
-         "\x1b[5;1Hhello world", "\x1b[5;1Hhello wor\x1b[0K", "\b\b\x1b[K"},
+        {"EL rather than blanks the cursor would have to come back over", "\x1b[5;1Hhello world",
+         "\x1b[5;1Hhello wor\x1b[0K", "\b\b\x1b[K"},
         {"blanks already there cost nothing", "\x1b[5;1Habc", "\x1b[6;1H\x1b[K\x1b[7;1H\x1b[K",
          "\n\n\r"},
         // Fills.
@@ -102,11 +110,11 @@ TEST(LineOptimizer, EachRuleTakesTheCheapestBytesAndLeavesTheSameTerminal) {
          "\x1b[7m\x1b[42;1;1;24;80$x\x1b[27m\x1b[3;4H\x1b[7mz\x1b[27m\x1b[H",
          "\x1b[7m\n\n***z\x1b[H\x1b[m"},
         // Copies.
-        {"a copy up by DECCRA with its defaults left out", "\x1b[2;1Hab",
-         "\x1b[2;1;24;80;;1;1;;$v", "\x1b[2$v"},
+        {"a copy up by DECCRA with its defaults left out", "\x1b[2;1Hab", "\x1b[2;1;24;80;;1;1;;$v",
+         "\x1b[2$v"},
         {"a copy down", "\x1b[2;1Hab", "\x1b[1;1;23;80;;2;1;;$v", "\x1b[;;23;;;2$v"},
-        {"a copy inside the page keeps what it needs", "\x1b[2;1Hab",
-         "\x1b[3;5;10;20;;4;6;;$v", "\x1b[3;5;10;20;;4;6$v"},
+        {"a copy inside the page keeps what it needs", "\x1b[2;1Hab", "\x1b[3;5;10;20;;4;6;;$v",
+         "\x1b[3;5;10;20;;4;6$v"},
         {"a copy of nothing as it came", "\x1b[2;1Hab", "\x1b[5;1;4;80;;1;1;;$v",
          "\x1b[5;1;4;80;;1;1;;$v"},
         // Cursor visibility only where the end state differs.
@@ -142,12 +150,12 @@ TEST(LineOptimizer, EachRuleTakesTheCheapestBytesAndLeavesTheSameTerminal) {
 // and are kept exact.
 TEST(LineOptimizer, ABlankThatLooksTheSameInTheCurrentRenditionStandsForAnother) {
     const Case cases[] = {
-        {"a plain blank between bold words sent as a space", "\x1b[1m\x1b[5;1Hab",
-         "\x1b[5;4Hcd", " cd"},
+        {"a plain blank between bold words sent as a space", "\x1b[1m\x1b[5;1Hab", "\x1b[5;4Hcd",
+         " cd"},
         {"the same between blinking words", "\x1b[5m\x1b[5;1Hab", "\x1b[5;4Hcd", " cd"},
         {"and between bold blinking ones", "\x1b[1;5m\x1b[5;1Hab", "\x1b[5;4Hcd", " cd"},
-        {"not between underlined words: the blank would gain an underline",
-         "\x1b[4m\x1b[5;1Hab", "\x1b[5;4Hcd", "\x1b[Ccd"},
+        {"not between underlined words: the blank would gain an underline", "\x1b[4m\x1b[5;1Hab",
+         "\x1b[5;4Hcd", "\x1b[Ccd"},
         {"nor between reverse words", "\x1b[1;7m\x1b[5;1Hab", "\x1b[5;4Hcd", "\x1b[Ccd"},
         {"a plain blank written over one in bold: nothing to change", "\x1b[1m\x1b[5;1Hab",
          "\x1b[22m \x1b[1mc", " c"},
@@ -186,13 +194,13 @@ TEST(LineOptimizer, ABlankThatStoodInForAnotherStaysAlikeThroughWhatFollows) {
     ASSERT_EQ(pair.want.At(4, 2).rendition, 0);
     ASSERT_EQ(pair.got.At(4, 2).rendition, vtmodel::kBold);
     const char* const writes[] = {
-        "\x1b[5;1;5;80;;10;1;;$v",       // copied with its rendition
-        "\x1b[5;1;5;80;;11;2;;$v",       // and again, one column on
+        "\x1b[5;1;5;80;;10;1;;$v",     // copied with its rendition
+        "\x1b[5;1;5;80;;11;2;;$v",     // and again, one column on
         "\x1b[22m\x1b[10;3Hx\x1b[1m",  // a glyph over the copy, in the rendition in force
         "\x1b[11;4H\x1b[4m\x1b[Xy",    // erased, then written underlined
         "\x1b[24m\x1b[5;3H\x1b[K",     // the row's rest erased
-        "\x1b[7m\x1b[32;10;1;11;80$x",  // filled in reverse over the copies
-        "\x1b[27m\x1b[42;10;3;10;3$x",  // and with a glyph in bold
+        "\x1b[7m\x1b[32;10;1;11;80$x", // filled in reverse over the copies
+        "\x1b[27m\x1b[42;10;3;10;3$x", // and with a glyph in bold
         "\x1b[24;1H\n\x1b[24;1Hend",   // a scroll carries the rows up
     };
     for (const char* write : writes) {
@@ -228,8 +236,7 @@ TEST(LineOptimizer, ARowShownElsewhereIsCopiedWhereThatIsShorter) {
          at(3, a) + at(4, b) + at(5, c), "\x1b[2;;4;;;3$v\n"},
         {"rows moving up together in one copy", at(6, a) + at(7, b) + at(8, c),
          at(1, a) + at(2, b) + at(3, c), "\x1b[6;;8$v\x1b[5A"},
-        {"a row too short to be worth a copy", at(3, "short"), at(10, "short"),
-         "\x1b[10Hshort"},
+        {"a row too short to be worth a copy", at(3, "short"), at(10, "short"), "\x1b[10Hshort"},
         {"two rows changing places: one copied, the other written", at(2, a) + at(3, b),
          at(2, b) + at(3, a), "\x1b[3;;3;;;2$v\r" + a + "\x1b[K"},
     };
@@ -251,6 +258,36 @@ TEST(LineOptimizer, ARowShownElsewhereIsCopiedWhereThatIsShorter) {
     pair.Write(at(3, a));
     EXPECT_EQ(pair.Write(at(10, a)).find("$v"), std::string::npos);
     EXPECT_TRUE(SameTerminal(pair.want, pair.got));
+}
+
+// A far terminal whose window is larger than the page (a modern terminal
+// kept to the page by margins) takes its own last row and column for a
+// DECCRA's defaults: the copies keep the page's edges spelled out, and the
+// rows below the page are never copied into it.
+TEST(LineOptimizer, ACopyInAWindowLargerThanThePageNamesThePagesEdges) {
+    const std::string a = "static int step4(const int *table, size_t n)";
+    host::LineOptimizerOptions options;
+    options.fScreenIsPage = false;
+    const Case cases[] = {
+        {"the page copied up a row", "\x1b[2;1Hab\x1b[24;1Hlast", "\x1b[2;1;24;80;;1;1;;$v",
+         "\x1b[2;;24;80$v"},
+        {"a row copied elsewhere", "\x1b[3;1H" + a + "\x1b[0K", "\x1b[10;1H" + a + "\x1b[0K",
+         "\x1b[3;;3;80;;10$v\x1b[7B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair(24, 80, options, 30, 100);
+        pair.Write(kSetup);
+        // What lies below the page shows there too (put there behind the
+        // optimizer's back, the cursor brought home again as it knows it).
+        pair.want.Feed("\x1b[25;1Hbelow the page\x1b[H");
+        pair.got.Feed("\x1b[25;1Hbelow the page\x1b[H");
+        pair.Write(c.scene);
+        const std::string out = pair.Write(c.write);
+        EXPECT_EQ(Escape(out), Escape(c.expected));
+        for (unsigned row = 0; row < 30; row++)
+            EXPECT_EQ(pair.got.RowText(row), pair.want.RowText(row)) << "row " << row + 1;
+    }
 }
 
 // Screens of a few distinct rows, in bold, plain and reverse, shuffled from

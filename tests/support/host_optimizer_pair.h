@@ -83,8 +83,13 @@ inline ::testing::AssertionResult SameTerminal(const vtmodel::Screen& want,
 
 // Two models fed write by write: one the input, one the optimizer's output.
 struct Pair {
-    Pair(unsigned rows, unsigned columns, host::LineOptimizerOptions options = {})
-        : want(24, 80), got(24, 80), optimizer(int(rows), int(columns), options) {}
+    // The optimizer's page is rows x columns; the two screens are as large,
+    // or as large as the far terminal's window where it is larger.
+    Pair(unsigned rows, unsigned columns, host::LineOptimizerOptions options = {},
+         unsigned windowRows = 0, unsigned windowColumns = 0)
+        : want(std::max(rows, windowRows), std::max(columns, windowColumns)),
+          got(std::max(rows, windowRows), std::max(columns, windowColumns)),
+          optimizer(int(rows), int(columns), options) {}
 
     // Returns the optimizer's bytes for the write.
     std::string Write(std::string_view in) {
