@@ -135,6 +135,20 @@ class LineKeeper {
     std::atomic<bool> fEnd_{false};
 };
 
+// Whether the session's program proves who is on the line: --login, or a
+// login program or getty given as the command itself (an older way of
+// serving a line), which must not be handed to the next caller either.
+bool AsksWhoIsThere(const SessionOptions& options) {
+    if (!options.LoginProgram.empty())
+        return true;
+    if (options.Command.empty())
+        return false;
+    const std::string& program = options.Command[0];
+    const std::string name = program.substr(program.rfind('/') + 1);
+    return name == "login" || name == "sulogin" ||
+           (name.size() >= 5 && name.compare(name.size() - 5, 5, "getty") == 0);
+}
+
 } // namespace
 
 int RunSerialSessions(const SessionOptions& options, const SerialOptions& serial, bool fRespawn,
@@ -162,7 +176,7 @@ int RunSerialSessions(const SessionOptions& options, const SerialOptions& serial
 
     // Whoever comes on the line next is not known to be who logged in: a
     // session under a login program ends with its line.
-    const bool fMayDetach = options.LoginProgram.empty() && options.DetachTimeoutSeconds > 0;
+    const bool fMayDetach = !AsksWhoIsThere(options) && options.DetachTimeoutSeconds > 0;
     const char* path = serial.Path.c_str();
     int status = 0;
     for (bool fFirst = true;; fFirst = false) {

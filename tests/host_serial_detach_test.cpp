@@ -280,14 +280,29 @@ TEST(SerialDetach, ADetachedSessionEndsAtItsTimeOutOrWithItsProgramAndTheLineIsS
 // Whoever comes on the line after a hang-up is not known to be who logged
 // in: a session under a login program ends with its line, and the line back
 // gets a new one.
+void LoginHangUpEndsTheSession(bool fAsCommand);
+
+// With --login, or a login program given as the command itself (here a
+// shell under the name "login").
 TEST(SerialDetach, UnderALoginProgramAHangUpEndsTheSession) {
+    for (bool fAsCommand : {false, true}) {
+        SCOPED_TRACE(fAsCommand ? "a login program as the command" : "--login");
+        LoginHangUpEndsTheSession(fAsCommand);
+    }
+}
+
+void LoginHangUpEndsTheSession(bool fAsCommand) {
     PluggedLine line;
     const std::string mark = line.File("first"), pidFile = line.File("pid");
+    const std::string script =
+        "if mkdir " + mark + " 2>/dev/null; then echo $$ > " + pidFile +
+        "; echo secret-$((6*7)); else echo fresh-$((6*7)); fi; exec sleep 600";
+    const std::string login = line.File("login");
+    ASSERT_EQ(symlink("/bin/sh", login.c_str()), 0);
     HostProcess host;
-    ASSERT_TRUE(host.Start(line.Host(
-        {"--respawn", "--login", "/bin/sh"},
-        {"-c", "if mkdir " + mark + " 2>/dev/null; then echo $$ > " + pidFile +
-                   "; echo secret-$((6*7)); else echo fresh-$((6*7)); fi; exec sleep 600"})));
+    ASSERT_TRUE(host.Start(fAsCommand
+                               ? line.Host({"--respawn"}, {login, "-c", script})
+                               : line.Host({"--respawn", "--login", "/bin/sh"}, {"-c", script})));
     ASSERT_TRUE(line.WaitFor([&] { return !line.TextAfter("secret-").empty(); })) << host.Log();
     const pid_t first = (pid_t)Number(pidFile);
     ASSERT_GT(first, 0);
