@@ -323,8 +323,17 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
     }
     if (!notices_.empty())
         console_.Write(notices_.data(), notices_.size());
-    if (!child_.Start(options_.Command, options_.Columns, options_.Rows, error))
+    if (!child_.Start(options_.Command, options_.Columns, options_.Rows, error)) {
+        // Said on the session's own screen too: the person at the far end
+        // sees why the line closes, not only the log.
+        const std::string said = "wdhost: " + error + "\r\n";
+        console_.Write(said.data(), said.size());
+        std::thread updater;
+        std::string updaterError;
+        if (StartUpdater(updater, updaterError))
+            StopUpdater(updater);
         return finish(1);
+    }
 
     startUs_ = NowUs();
     std::string pending; // bytes for the child not yet written

@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -138,6 +139,30 @@ TEST(LiveSession, TwoSessionsEachGetTheirOwnKeysAndOutput) {
     EXPECT_TRUE(a.WaitClosed());
     EXPECT_TRUE(b.WaitClosed());
     EXPECT_EQ(host.Stop(), 0);
+}
+
+// A program that passed the check at the start but cannot be started for a
+// session (here a script without an interpreter line, which the system will
+// not run): the person at the far end reads why on the screen before the
+// line closes, not only the administrator in the log.
+TEST(LiveSession, AProgramThatCannotStartIsSaidOnTheSessionsScreen) {
+    char path[] = "/tmp/wd-unrunnable-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "echo never\n", 11), 11);
+    close(fd);
+    ASSERT_EQ(chmod(path, 0755), 0);
+    Host host;
+    ASSERT_TRUE(host.Start({"--", path})) << host.Log();
+    Terminal t;
+    ASSERT_TRUE(t.Connect(host.Port()));
+    EXPECT_TRUE(t.WaitFor([&] { return t.ShowsText("Exec format error"); }))
+        << t.Screen().Dump() << host.Log();
+    EXPECT_TRUE(t.WaitClosed());
+    EXPECT_NE(host.WaitForLine("wdhost: session 1 end:").find("Exec format error"),
+              std::string::npos)
+        << host.Log();
+    unlink(path);
 }
 
 TEST(LiveSession, ClientLeavingInABurstEndsTheSessionAndHangsUpTheChild) {
