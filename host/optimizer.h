@@ -115,6 +115,7 @@ class LineOptimizer final : public OutputStage {
     void MarkDirty(int row, int from, int to);
     void SyncCells();
     void ErasePageIfShorter(bool fForce);
+    void EraseBelowIfShorter();
     void CopyRowsIfShorter();
     void SyncRow(int row);
     void SyncModes();

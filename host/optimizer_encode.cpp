@@ -84,6 +84,8 @@ void LineOptimizer::SyncCells() {
         CopyRowsIfShorter();
     if (fPageErased_)
         ErasePageIfShorter(false);
+    else
+        EraseBelowIfShorter();
     for (int r = 0; r < want_.Rows; r++) {
         if (dirtyLo_[size_t(r)] < 0)
             continue;
@@ -137,6 +139,68 @@ void LineOptimizer::ErasePageIfShorter(bool fForce) {
     far_.fPending = false;
     for (int r = 0; r < want_.Rows; r++)
         MarkDirty(r, 0, columns - 1);
+}
+
+// The input's page is blank from the cell after its last glyph to the end
+// (a prompt at the top of a page drawn whole, a screen cleared below its
+// text): where the far terminal still shows something on those rows, one
+// ED from that cell is shorter than clearing them row by row, each with a
+// move and an EL or the blanks themselves. Only where the far screen is the
+// page: ED erases to the end of the screen.
+void LineOptimizer::EraseBelowIfShorter() {
+    if (!options_.fScreenIsPage || !far_.fCursorKnown || far_.fPending)
+        return;
+    const int rows = want_.Rows, columns = want_.Columns;
+    // Plain blanks compared as words: a page whose last row holds text (the
+    // common case) is left at once.
+    const uint64_t blank = opt::CellWord(OptCell{' ', 0, true});
+    int top = rows - 1, left = 0;
+    for (; top >= 0; top--) {
+        const OptCell* pWant = &want_.At(top, 0);
+        int c = columns;
+        while (c > 0 && opt::CellWord(pWant[c - 1]) == blank)
+            c--;
+        if (c > 0) {
+            left = c;
+            break;
+        }
+    }
+    if (top < 0) {
+        top = 0;
+        left = 0;
+    } else if (left == columns) {
+        top++;
+        left = 0;
+    }
+    if (top + 1 >= rows)
+        return; // a row or less: EL does it as cheaply
+    // What clearing the rows one by one costs at the least: per row with
+    // cells to clear, a move and the cheaper of EL and its blanks.
+    int rowsCost = 0;
+    for (int r = top; r < rows; r++) {
+        const OptCell* pWant = &want_.At(r, 0);
+        const OptCell* pFar = &far_.At(r, 0);
+        int differ = 0;
+        for (int c = r == top ? left : 0; c < columns && differ < 3; c++)
+            differ += !pFar[c].Same(pWant[c]);
+        if (differ)
+            rowsCost += 1 + std::min(differ, 3);
+    }
+    const uint8_t rendition = far_.Rendition, known = far_.RenditionKnown;
+    far_.Rendition = 0;
+    far_.RenditionKnown = opt::kAllRenditions;
+    const int restoreCost = opt::SgrCost(far_, want_.Rendition);
+    far_.Rendition = rendition;
+    far_.RenditionKnown = known;
+    const int edCost = opt::MoveCost(far_, top, left, false, options_.fUtf8) +
+                       opt::SgrCost(far_, EraseRendition(far_)) + 3 + restoreCost;
+    if (edCost >= rowsCost)
+        return;
+    opt::AppendMove(*pOut_, far_, top, left, false, options_.fUtf8);
+    opt::AppendSgr(*pOut_, far_, EraseRendition(far_));
+    *pOut_ += "\x1b[J";
+    for (int r = top; r < rows; r++)
+        far_.Erase(r, r == top ? left : 0, columns - 1);
 }
 
 // Rows of the input that the far terminal shows already on other rows (a

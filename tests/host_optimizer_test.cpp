@@ -117,6 +117,14 @@ TEST(LineOptimizer, EachRuleTakesTheCheapestBytesAndLeavesTheSameTerminal) {
          "\x1b[3;5;10;20;;4;6$v"},
         {"a copy of nothing as it came", "\x1b[2;1Hab", "\x1b[5;1;4;80;;1;1;;$v",
          "\x1b[5;1;4;80;;1;1;;$v"},
+        // The rest of the page.
+        {"rows left to clear below the text by one ED", "\x1b[5;1Habc\x1b[6;1Hdef\x1b[7;1Hghi",
+         "\x1b[5;4H\x1b[0K\x1b[6;1H\x1b[0K\x1b[7;1H\x1b[0K\x1b[5;4H", "\x1b[2A\x1b[J"},
+        {"a prompt over rows to clear: the ED after it first",
+         "\x1b[5;1Habc\x1b[6;1Hdef\x1b[7;1Hghi",
+         "\x1b[1;1Hprompt$ \x1b[0K\x1b[5;1H\x1b[0K\x1b[6;1H\x1b[0K\x1b[7;1H\x1b[0K\x1b[1;9H",
+         "\x1b[;8H\x1b[J\rprompt$ "},
+        {"one row to clear by EL", "\x1b[5;1Habc\x1b[6;1Hdef", "\x1b[6;1H\x1b[0K", "\r\x1b[K"},
         // Cursor visibility only where the end state differs.
         {"hidden and shown within a write: nothing", "", "\x1b[?25l\x1b[5;1Hx\x1b[?25h\x1b[1;1H",
          "\x1b[5Hx\x1b[H"},
@@ -262,9 +270,10 @@ TEST(LineOptimizer, ARowShownElsewhereIsCopiedWhereThatIsShorter) {
 
 // A far terminal whose window is larger than the page (a modern terminal
 // kept to the page by margins) takes its own last row and column for a
-// DECCRA's defaults: the copies keep the page's edges spelled out, and the
-// rows below the page are never copied into it.
-TEST(LineOptimizer, ACopyInAWindowLargerThanThePageNamesThePagesEdges) {
+// DECCRA's defaults, and erases its own rows below the page with an ED: the
+// copies keep the page's edges spelled out, the rows below the page are
+// never copied into it, and rows are cleared one by one.
+TEST(LineOptimizer, AWindowLargerThanThePageGetsNothingThatReachesPastIt) {
     const std::string a = "static int step4(const int *table, size_t n)";
     host::LineOptimizerOptions options;
     options.fScreenIsPage = false;
@@ -273,6 +282,8 @@ TEST(LineOptimizer, ACopyInAWindowLargerThanThePageNamesThePagesEdges) {
          "\x1b[2;;24;80$v"},
         {"a row copied elsewhere", "\x1b[3;1H" + a + "\x1b[0K", "\x1b[10;1H" + a + "\x1b[0K",
          "\x1b[3;;3;80;;10$v\x1b[7B"},
+        {"rows cleared below the text", "\x1b[5;1Habc\x1b[6;1Hdef\x1b[7;1Hghi",
+         "\x1b[5;4H\x1b[0K\x1b[6;1H\x1b[0K\x1b[7;1H\x1b[0K\x1b[5;4H", "\x1b[6H   \n\r   \x1b[2A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
