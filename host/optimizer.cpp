@@ -73,8 +73,8 @@ void LineOptimizer::Rewrite(const uint8_t* p, size_t n, std::string& out) {
             // Each cell is its glyph over the same known, rendered cell; a
             // blank with the rendition it shows.
             const uint64_t base = opt::CellWord(opt::OptCell{0, want_.Rendition, true});
-            const uint64_t blank = opt::CellWord(
-                opt::OptCell{' ', opt::ShownRendition(' ', want_.Rendition), true});
+            const uint64_t blank =
+                opt::CellWord(opt::OptCell{' ', opt::ShownRendition(' ', want_.Rendition), true});
             const uint8_t glyphsEnd = options_.fUtf8 ? 0x80 : 0;
             int column = first;
             while (i < n && column - first < room && p[i] >= 0x20 && p[i] != 0x7F &&
@@ -393,7 +393,10 @@ void LineOptimizer::SequenceEnd() {
     // The input saves or restores the cursor itself (DECSC, DECRC, their
     // CSI forms, the modes that do it): the save slot is its own from now
     // on, never used for the optimizer's moves.
-    if (seq == "\x1b" "7" || seq == "\x1b" "8" ||
+    if (seq == "\x1b"
+               "7" ||
+        seq == "\x1b"
+               "8" ||
         (fCsi && std::string_view("suhl").find(final) != std::string_view::npos))
         fInputSavesCursor_ = true;
     unsigned forget = kForgetCells | kForgetCursor | kForgetRendition;

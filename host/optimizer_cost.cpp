@@ -284,8 +284,8 @@ int DeccraCost(int top, int left, int bottom, int right, int toTop, int toLeft, 
     return cost;
 }
 
-void AppendDeccra(std::string& out, int top, int left, int bottom, int right, int toTop,
-                  int toLeft, int rows, int columns) {
+void AppendDeccra(std::string& out, int top, int left, int bottom, int right, int toTop, int toLeft,
+                  int rows, int columns) {
     int values[8];
     const int count =
         DeccraValues({top, left, bottom, right, toTop, toLeft}, rows, columns, values);

@@ -37,8 +37,8 @@ void AppendSgr(std::string& out, OptScreen& far, uint8_t rendition);
 // the bytes appended.
 int DeccraCost(int top, int left, int bottom, int right, int toTop, int toLeft, int rows,
                int columns);
-void AppendDeccra(std::string& out, int top, int left, int bottom, int right, int toTop,
-                  int toLeft, int rows, int columns);
+void AppendDeccra(std::string& out, int top, int left, int bottom, int right, int toTop, int toLeft,
+                  int rows, int columns);
 
 // A glyph's bytes: the byte itself, a control byte in its monitor form (ESC
 // and the byte; DC1 after DC3 so that the terminal's output goes on), or the

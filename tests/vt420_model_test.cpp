@@ -440,9 +440,12 @@ TEST(Vt420Model, SetupModeResetsAreUnderstood) {
 // them back (home and no rendition when nothing was saved).
 TEST(Vt420Model, CursorSavedAndRestored) {
     Screen screen;
-    screen.Feed("\x1b" "8");
+    screen.Feed("\x1b"
+                "8");
     EXPECT_EQ(screen.CursorRow(), 0u);
-    screen.Feed("\x1b[5;80H\x1b[7mx\x1b" "7\x1b[m\x1b[H\x1b" "8");
+    screen.Feed("\x1b[5;80H\x1b[7mx\x1b"
+                "7\x1b[m\x1b[H\x1b"
+                "8");
     EXPECT_EQ(screen.CursorRow(), 4u);
     EXPECT_EQ(screen.CursorColumn(), 79u);
     EXPECT_TRUE(screen.WrapPending());
@@ -452,9 +455,9 @@ TEST(Vt420Model, CursorSavedAndRestored) {
 
 TEST(Vt420Model, UnknownSequencesAreRecorded) {
     const std::string cases[] = {
-        "\x1b[5n",  // DSR
-        "\x1b[31m", // colour
-        "\x1b=",                // DECKPAM
+        "\x1b[5n",               // DSR
+        "\x1b[31m",              // colour
+        "\x1b=",                 // DECKPAM
         "\x1b[?1049h",           // a private mode it does not keep
         "\x1b[4h",               // insert mode
         "\x1b[10t",              // no page length
