@@ -11,6 +11,18 @@
 
 namespace host::opt {
 
+// A blank with no rendition, known: what an erase leaves.
+inline bool IsPlainBlank(const OptCell& cell) {
+    return cell.fKnown && cell.Glyph == ' ' && cell.Rendition == 0;
+}
+
+// The rendition to erase in: the current one without underline and reverse,
+// which some terminals give erased cells (bold and blink show on no blank,
+// and a VT420 gives erased cells no rendition at all).
+inline uint8_t EraseRendition(const OptScreen& far) {
+    return uint8_t(far.Rendition & far.RenditionKnown & ~(kUnderline | kReverse));
+}
+
 // Decimal digits of n (n >= 0).
 int Digits(int n);
 
