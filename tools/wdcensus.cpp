@@ -19,6 +19,8 @@
 // must still be there. Exit status 0 when every census is taken and no
 // session was lost (the churn: the end back at halfway's figures), 1
 // otherwise, 2 for bad use.
+#include "tools/procfs.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -49,29 +51,11 @@ struct Census {
     long Threads = 0, Fds = 0, Maps = 0, RssKiB = 0, VszKiB = 0;
 };
 
-long StatusNumber(pid_t pid, const char* key) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
-    FILE* f = fopen(path, "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long value = -1;
-    const size_t length = strlen(key);
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, key, length) == 0) {
-            value = strtol(line + length, nullptr, 10);
-            break;
-        }
-    fclose(f);
-    return value;
-}
-
 Census Take(pid_t pid) {
     Census c;
-    c.Threads = StatusNumber(pid, "Threads:");
-    c.RssKiB = StatusNumber(pid, "VmRSS:");
-    c.VszKiB = StatusNumber(pid, "VmSize:");
+    c.Threads = tools::ProcNumber(pid, "status", "Threads:");
+    c.RssKiB = tools::ProcNumber(pid, "status", "VmRSS:");
+    c.VszKiB = tools::ProcNumber(pid, "status", "VmSize:");
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/fd", (int)pid);
     if (DIR* d = opendir(path)) {

@@ -14,6 +14,7 @@
 // Exit status 0 when every session ended on the right screen, 1 otherwise,
 // 2 for bad use.
 #include "support/vt420_model.h"
+#include "tools/procfs.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -78,24 +79,6 @@ std::string Escaped(std::string_view bytes) {
         }
     }
     return out;
-}
-
-long ReadProcNumber(pid_t pid, const char* file, const char* key) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/%s", (int)pid, file);
-    FILE* f = fopen(path, "r");
-    if (!f)
-        return -1;
-    char line[512];
-    long value = -1;
-    size_t keyLength = strlen(key);
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, key, keyLength) == 0) {
-            value = strtol(line + keyLength, nullptr, 10);
-            break;
-        }
-    fclose(f);
-    return value;
 }
 
 // User plus system CPU of the process, in seconds.
@@ -257,7 +240,7 @@ int main(int argc, char** argv) {
     }
     fclose(hostErr);
 
-    const long rssBefore = ReadProcNumber(host, "status", "VmRSS:");
+    const long rssBefore = tools::ProcNumber(host, "status", "VmRSS:");
     const double cpuBefore = CpuSeconds(host);
     const Clock::time_point start = Clock::now();
 
@@ -331,7 +314,7 @@ int main(int argc, char** argv) {
             c.screen.Feed(got);
         }
         if (Clock::now() >= nextSample) {
-            long rss = ReadProcNumber(host, "status", "VmRSS:");
+            long rss = tools::ProcNumber(host, "status", "VmRSS:");
             if (rss > rssPeak)
                 rssPeak = rss;
             nextSample += std::chrono::seconds(1);
