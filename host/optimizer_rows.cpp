@@ -14,6 +14,24 @@ using opt::EraseRendition;
 using opt::IsPlainBlank;
 using opt::OptCell;
 
+namespace {
+
+// The SGRs around an erase: to the rendition erased cells are given (the
+// terminal gives them the renditions in force), and from no rendition back
+// to the input's afterwards.
+int EraseSgrCost(opt::OptScreen& far, uint8_t wanted) {
+    const int erase = opt::SgrCost(far, EraseRendition(far));
+    const uint8_t rendition = far.Rendition, known = far.RenditionKnown;
+    far.Rendition = 0;
+    far.RenditionKnown = opt::kAllRenditions;
+    const int restore = opt::SgrCost(far, wanted);
+    far.Rendition = rendition;
+    far.RenditionKnown = known;
+    return erase + restore;
+}
+
+} // namespace
+
 // After the input erased the page: ED where that, with the cells it takes
 // away that the input still has, is shorter than clearing the rows that are
 // now blank one by one.
@@ -39,15 +57,7 @@ void LineOptimizer::ErasePageIfShorter(bool fForce) {
         else if (!fBlank)
             rewriteCost += same;
     }
-    // With no rendition (terminals give erased cells the renditions in
-    // force), and the input's back afterwards.
-    const uint8_t rendition = far_.Rendition, known = far_.RenditionKnown;
-    far_.Rendition = 0;
-    far_.RenditionKnown = opt::kAllRenditions;
-    const int restoreCost = opt::SgrCost(far_, want_.Rendition);
-    far_.Rendition = rendition;
-    far_.RenditionKnown = known;
-    const int edCost = 4 + opt::SgrCost(far_, EraseRendition(far_)) + restoreCost;
+    const int edCost = 4 + EraseSgrCost(far_, want_.Rendition);
     if (!fForce && edCost + rewriteCost >= rowsCost)
         return;
     opt::AppendSgr(*pOut_, far_, EraseRendition(far_));
@@ -105,14 +115,8 @@ void LineOptimizer::EraseBelowIfShorter() {
         if (differ)
             rowsCost += 1 + std::min(differ, 3);
     }
-    const uint8_t rendition = far_.Rendition, known = far_.RenditionKnown;
-    far_.Rendition = 0;
-    far_.RenditionKnown = opt::kAllRenditions;
-    const int restoreCost = opt::SgrCost(far_, want_.Rendition);
-    far_.Rendition = rendition;
-    far_.RenditionKnown = known;
-    const int edCost = opt::MoveCost(far_, top, left, false, options_.fUtf8) +
-                       opt::SgrCost(far_, EraseRendition(far_)) + 3 + restoreCost;
+    const int edCost = opt::MoveCost(far_, top, left, false, options_.fUtf8) + 3 +
+                       EraseSgrCost(far_, want_.Rendition);
     if (edCost >= rowsCost)
         return;
     opt::AppendMove(*pOut_, far_, top, left, false, options_.fUtf8);
