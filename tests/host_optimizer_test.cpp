@@ -30,6 +30,19 @@ struct Case {
     std::string expected; // what the optimizer sends for it
 };
 
+// The scene after the setup, then the write: the optimizer's bytes for the
+// write are the expected ones and leave the same terminal. Returns them.
+std::string ExpectCase(const Case& c) {
+    Pair pair(24, 80);
+    pair.Write(kSetup);
+    pair.Write(c.scene);
+    EXPECT_TRUE(SameTerminal(pair.want, pair.got)) << "after the scene";
+    const std::string out = pair.Write(c.write);
+    EXPECT_EQ(Escape(out), Escape(c.expected));
+    EXPECT_TRUE(SameTerminal(pair.want, pair.got));
+    return out;
+}
+
 TEST(LineOptimizer, EachRuleTakesTheCheapestBytesAndLeavesTheSameTerminal) {
     const Case cases[] = {
         // Cursor moves.
@@ -140,13 +153,7 @@ TEST(LineOptimizer, EachRuleTakesTheCheapestBytesAndLeavesTheSameTerminal) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Pair pair(24, 80);
-        pair.Write(kSetup);
-        pair.Write(c.scene);
-        ASSERT_TRUE(SameTerminal(pair.want, pair.got));
-        const std::string out = pair.Write(c.write);
-        EXPECT_EQ(Escape(out), Escape(c.expected));
-        EXPECT_TRUE(SameTerminal(pair.want, pair.got));
+        const std::string out = ExpectCase(c);
         EXPECT_LE(out.size(), c.write.size());
     }
 }
@@ -178,13 +185,7 @@ TEST(LineOptimizer, ABlankThatLooksTheSameInTheCurrentRenditionStandsForAnother)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Pair pair(24, 80);
-        pair.Write(kSetup);
-        pair.Write(c.scene);
-        ASSERT_TRUE(SameTerminal(pair.want, pair.got));
-        const std::string out = pair.Write(c.write);
-        EXPECT_EQ(Escape(out), Escape(c.expected));
-        EXPECT_TRUE(SameTerminal(pair.want, pair.got));
+        ExpectCase(c);
     }
 }
 
@@ -250,13 +251,7 @@ TEST(LineOptimizer, ARowShownElsewhereIsCopiedWhereThatIsShorter) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Pair pair(24, 80);
-        pair.Write(kSetup);
-        pair.Write(c.scene);
-        ASSERT_TRUE(SameTerminal(pair.want, pair.got));
-        const std::string out = pair.Write(c.write);
-        EXPECT_EQ(Escape(out), Escape(c.expected));
-        EXPECT_TRUE(SameTerminal(pair.want, pair.got));
+        ExpectCase(c);
     }
     // A terminal without rectangle functions gets the cells.
     host::LineOptimizerOptions options;
