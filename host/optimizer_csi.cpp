@@ -231,18 +231,10 @@ void LineOptimizer::CsiDispatch(uint8_t final) {
         (final == 'r' ? fMarginRows_ : fMarginColumns_) = true;
         return done();
     }
-    if (fFullRows) {
-        // Scrolling margins that take the whole page: nothing but the cursor
-        // moves (home, on terminals that have them), so it is taken as unknown.
-        SyncAll();
-        PassThrough(sequence_.data(), sequence_.size());
-        want_.fCursorKnown = far_.fCursorKnown = false;
-        want_.fPending = far_.fPending = false;
-        return done();
-    }
-    if (fFullColumns) {
-        // Left and right margins that take the whole page: the cursor moves as
-        // above.
+    if (fFullRows || fFullColumns) {
+        // Scrolling or left and right margins that take the whole page:
+        // nothing but the cursor moves (home, on terminals that have them),
+        // so it is taken as unknown.
         SyncAll();
         PassThrough(sequence_.data(), sequence_.size());
         want_.fCursorKnown = far_.fCursorKnown = false;

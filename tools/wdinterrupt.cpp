@@ -16,6 +16,7 @@
 // line) on a pseudo-terminal of 80x24 whose output is read at --baud (about
 // 10 ms of line time at a time), its private server running the same shell.
 #include "support/vt420_model.h"
+#include "tools/arguments.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -200,14 +201,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto number = [&](unsigned& out, unsigned low, unsigned high) {
-            if (i + 1 >= argc)
-                return false;
-            char* end = nullptr;
-            unsigned long v = strtoul(argv[++i], &end, 10);
-            if (!end || *end || v < low || v > high)
-                return false;
-            out = (unsigned)v;
-            return true;
+            return tools::NumberAfter(argc, argv, i, out, low, high);
         };
         if (arg == "--") {
             extra.assign(argv + i + 1, argv + argc);

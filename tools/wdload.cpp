@@ -14,6 +14,7 @@
 // Exit status 0 when every session ended on the right screen, 1 otherwise,
 // 2 for bad use.
 #include "support/vt420_model.h"
+#include "tools/arguments.h"
 #include "tools/procfs.h"
 
 #include <algorithm>
@@ -129,14 +130,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto number = [&](unsigned& out, unsigned low, unsigned high) {
-            if (i + 1 >= argc)
-                return false;
-            char* end = nullptr;
-            unsigned long v = strtoul(argv[++i], &end, 10);
-            if (!end || *end || v < low || v > high)
-                return false;
-            out = (unsigned)v;
-            return true;
+            return tools::NumberAfter(argc, argv, i, out, low, high);
         };
         if (arg == "--sessions") {
             if (!number(sessions, 1, 4096))
