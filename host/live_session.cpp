@@ -199,11 +199,11 @@ void LiveSession::UpdaterMain() {
         // the console meanwhile and makes up the next update. On a line paced
         // to its speed, an answer to a key cuts the rest of the update short:
         // the next one draws what it left, the answer's row first.
-        NTSTATUS status = STATUS_SUCCESS;
-        if (!plan.Empty() && options_.Baud)
-            status = console_.Send(plan, *driver_, [&] { return answers_.load() != answers; });
-        else if (!plan.Empty())
-            status = console_.Send(plan, *driver_);
+        std::function<bool()> fnCut;
+        if (options_.Baud)
+            fnCut = [&] { return answers_.load() != answers; };
+        const NTSTATUS status =
+            plan.Empty() ? STATUS_SUCCESS : console_.Send(plan, *driver_, fnCut);
         lock.lock();
         if (console_.Owing())
             fOutput_ = true;

@@ -47,7 +47,6 @@ namespace host {
 uint64_t NowUs();
 uint64_t NowMs();
 
-// The program, on a pseudo-terminal whose master side the session reads.
 // The buffer a session reads its child's output into: made without being
 // filled, so that only the pages a read has written become resident (an
 // idle session's output fits in one).
@@ -63,6 +62,7 @@ class ReadBuffer {
     size_t size_;
 };
 
+// The program, on a pseudo-terminal whose master side the session reads.
 class Child {
   public:
     ~Child() { HangUp(); }
