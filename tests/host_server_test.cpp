@@ -38,13 +38,14 @@ std::string DialAs(uid_t uid, const std::string& address) {
     int out[2];
     if (pipe(out) != 0)
         return "no pipe";
+    // Made before the fork: the copies it may make belong to this process.
+    std::vector<std::string> args =
+        AsUser(uid, {self, "--gtest_filter=DISABLED_HostServerClient.Dial",
+                     "--gtest_also_run_disabled_tests"});
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 3);
         setenv("WD_DIAL", address.c_str(), 1);
-        std::vector<std::string> args =
-            AsUser(uid, {self, "--gtest_filter=DISABLED_HostServerClient.Dial",
-                         "--gtest_also_run_disabled_tests"});
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());

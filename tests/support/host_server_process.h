@@ -8,9 +8,11 @@
 
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <utility>
 #include <sys/stat.h>
 
 namespace hosttest {
@@ -38,10 +40,62 @@ inline std::vector<std::string> HostCommand(const std::string& listen,
     return args;
 }
 
+// The build's programs and libraries where another user can reach them: a
+// build tree may lie below a directory only its owner may enter (a clone
+// made in mktemp -d, mode 0700). Copied once per test program into a
+// directory of its own under /tmp that everyone may read, removed at exit;
+// "self" is the test program.
+class SharedCopies {
+  public:
+    static const SharedCopies& Get() {
+        static const SharedCopies copies;
+        return copies;
+    }
+    const std::string& Dir() const { return dir_; }
+    // The copy of path, or path itself where it is none of the copied files.
+    std::string Of(const std::string& path) const {
+        for (const auto& [from, to] : copied_)
+            if (path == from)
+                return to;
+        return path;
+    }
+    ~SharedCopies() {
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_);
+    }
+
+  private:
+    SharedCopies() {
+        char pattern[] = "/tmp/wd-shared-XXXXXX";
+        if (!mkdtemp(pattern) || chmod(pattern, 0755) != 0)
+            return;
+        dir_ = pattern;
+        char self[4096] = {};
+        std::vector<std::pair<std::string, std::string>> files = {
+            {WDHOST_PATH, "wdhost"}, {WDVT420_PATH, "libwdvt420.so"}, {WDRT_PATH, "libwdrt.so"}};
+        if (readlink("/proc/self/exe", self, sizeof self - 1) > 0)
+            files.emplace_back(self, "self");
+        for (const auto& [from, name] : files) {
+            std::error_code error;
+            const std::string to = dir_ + "/" + name;
+            if (std::filesystem::copy_file(from, to, error))
+                copied_.emplace_back(from, to);
+        }
+    }
+    std::string dir_;
+    std::vector<std::pair<std::string, std::string>> copied_;
+};
+
+// The command run as uid, with the build's files it names taken from their
+// shared copies.
 inline std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> command) {
     const std::string id = std::to_string(uid);
-    std::vector<std::string> args = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-    args.insert(args.end(), command.begin(), command.end());
+    const SharedCopies& copies = SharedCopies::Get();
+    std::vector<std::string> args = {"setpriv",       "--reuid=" + id,
+                                     "--regid=" + id, "--clear-groups",
+                                     "env",           "LD_LIBRARY_PATH=" + copies.Dir()};
+    for (const std::string& word : command)
+        args.push_back(copies.Of(word));
     return args;
 }
 
