@@ -15,6 +15,8 @@ bool LiveSession::OpenLine(std::unique_ptr<Line> line, std::string& error, Sessi
     }
     LinePdOptions pdOptions;
     pdOptions.Baud = options_.Baud;
+    pdOptions.pLoop = pLoop_;
+    pdOptions.IdleMs = kIdleMs;
     pdOptions.Mode =
         options_.Terminal == TerminalKind::Vt420 ? TerminalMode::Vt420 : TerminalMode::Modern;
     pdOptions.fBrightBold = pdOptions.Mode == TerminalMode::Modern;
@@ -100,31 +102,47 @@ void LiveSession::CloseLine(SessionReport& report) {
     pd_.reset();
 }
 
-bool LiveSession::StartUpdater(std::thread& updater, std::string& error) {
-    {
-        std::lock_guard<std::mutex> lock(updateMutex_);
-        fStopUpdates_ = fSyncWanted_ = fPlanReady_ = fUpdaterDone_ = false;
-        // A line taken up again is drawn at once.
-        fOutput_ = true;
-        pacer_ = UpdatePacer(options_.Driver.OutBufDelay, options_.fEveryUpdate);
-    }
+bool LiveSession::StartUpdater(std::string& error) {
+    std::lock_guard<std::mutex> lock(updateMutex_);
+    fStopUpdates_ = fSyncWanted_ = fPlanReady_ = fUpdaterDone_ = false;
+    // A line taken up again is drawn at once.
+    fOutput_ = true;
+    pacer_ = UpdatePacer(options_.Driver.OutBufDelay, options_.fEveryUpdate);
     try {
-        updater = std::thread([this] { UpdaterMain(); });
+        updater_ = std::thread([this] { UpdaterMain(); });
+        fUpdaterParked_ = false;
     } catch (const std::system_error& e) {
         error = std::string("cannot start the session's updater thread: ") + e.what();
+        fUpdaterParked_ = true; // none to wait for
         return false;
     }
     return true;
 }
 
-// A last update with whatever the child wrote, unless the line is gone.
-void LiveSession::StopUpdater(std::thread& updater) {
+bool LiveSession::NoteOutputLocked() {
+    fOutput_ = true;
+    updateWake_.notify_all();
+    if (!fUpdaterParked_)
+        return true;
+    try {
+        updater_ = std::thread([this] { UpdaterMain(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    fUpdaterParked_ = false;
+    return true;
+}
+
+// A last update with whatever the child wrote, unless the line is gone; an
+// updater that parked has nothing left to send.
+void LiveSession::StopUpdater() {
     {
         std::unique_lock<std::mutex> lock(updateMutex_);
         fStopUpdates_ = true;
         updateWake_.notify_all();
-        while (!fUpdaterDone_) {
-            updateWake_.wait(lock, [&] { return fUpdaterDone_ || fSyncWanted_; });
+        while (!fUpdaterDone_ && !fUpdaterParked_) {
+            updateWake_.wait(lock,
+                             [&] { return fUpdaterDone_ || fUpdaterParked_ || fSyncWanted_; });
             if (fSyncWanted_) {
                 lock.unlock();
                 ServeSync();
@@ -132,7 +150,30 @@ void LiveSession::StopUpdater(std::thread& updater) {
             }
         }
     }
-    updater.join();
+    if (updater_.joinable())
+        updater_.join();
+}
+
+bool LiveSession::Quiet() {
+    if (!pending_.empty() || fWindowChanged_ || fRemoteChanged_.load() || fBroken_.load() ||
+        fStopping_.load() || LineWaiting())
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(keyMutex_);
+        if (!keys_.empty())
+            return false;
+    }
+    std::lock_guard<std::mutex> lock(updateMutex_);
+    return fUpdaterParked_ && !fOutput_ && !fSyncWanted_;
+}
+
+bool LiveSession::Park() {
+    std::vector<int> fds{child_.Master(), wakeFd_};
+    if (windowFd_ >= 0)
+        fds.push_back(windowFd_);
+    // Whatever comes between the check for quiet and now (a key's wake-up,
+    // output) leaves its descriptor readable: the loop calls back at once.
+    return pLoop_->Watch(fds, 0, fnResume_) != 0;
 }
 
 bool LiveSession::TakeUp(std::unique_ptr<Line>& line, LineSize size) {
@@ -239,7 +280,10 @@ LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, ReadBuffer& 
             {wakeFd_, POLLIN, 0},
             {windowFd_, POLLIN, 0}}; // ignored while -1
         const bool fPoll = !fFlood || ++floodReads % kPollEvery == 0;
-        if (fPoll && poll(fds, 3, fFlood ? 0 : -1) < 0) {
+        // On an event loop a quiet spell of kIdleMs may park the session.
+        const bool fWaited = fPoll && !fFlood && pLoop_;
+        const int ready = fPoll ? poll(fds, 3, fFlood ? 0 : pLoop_ ? (int)kIdleMs : -1) : 1;
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             error = std::string("poll: ") + strerror(errno);
@@ -249,12 +293,13 @@ LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, ReadBuffer& 
             uint64_t count;
             (void)!read(wakeFd_, &count, sizeof count);
         }
+        bool fUpdater = true;
         if (fRemoteChanged_.exchange(false))
-            WindowChanged();
+            fUpdater = WindowChanged();
         if (fds[2].revents & POLLIN) {
             struct signalfd_siginfo info;
             while (read(windowFd_, &info, sizeof info) == (ssize_t)sizeof info)
-                WindowChanged();
+                fUpdater = WindowChanged() && fUpdater;
         }
         if (fFlood || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t n = read(child_.Master(), buffer.data(), buffer.size());
@@ -270,15 +315,17 @@ LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, ReadBuffer& 
                 // update: once it knows, it waits for the pacing delay alone,
                 // and waking it on every read would cost a futex each time.
                 std::lock_guard<std::mutex> lock(updateMutex_);
-                if (!fOutput_) {
-                    fOutput_ = true;
-                    updateWake_.notify_all();
-                }
+                if (!fOutput_)
+                    fUpdater = NoteOutputLocked();
             } else if (n < 0 && errno == EAGAIN) {
                 fFlood = false;
             } else if (n == 0 || errno != EINTR) {
                 return LineEnd::ChildGone; // EIO: every slave descriptor is closed
             }
+        }
+        if (!fUpdater) {
+            error = "cannot start the session's updater thread again";
+            return LineEnd::Failed;
         }
         ApplyKeys(pending);
         ServeSync();
@@ -290,8 +337,24 @@ LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, ReadBuffer& 
         KeysForChild(pending.size());
         if (LineWaiting())
             return LineEnd::TakenOver;
+        if (fWaited && ready == 0 && Quiet())
+            return LineEnd::Parked;
     }
     return fBroken_.load() && !fStopping_.load() ? LineEnd::Broken : LineEnd::Stopped;
+}
+
+// The end of the session: the line closed (every buffer back), no line
+// taken any more.
+int LiveSession::Finish(int status, SessionReport& report) {
+    CloseLine(report);
+    {
+        std::lock_guard<std::mutex> lock(lineMutex_);
+        fEnding_ = true;
+        nextLine_.reset();
+    }
+    report.Console = console_.Statistics();
+    report.LiveBlocks = rt::LiveBlocks();
+    return status;
 }
 
 int LiveSession::Run(std::string& error, SessionReport& report) {
@@ -299,26 +362,15 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
         error = std::string("cannot make the session's event descriptor: ") + strerror(errno);
         return 1;
     }
-    auto finish = [&](int status) {
-        CloseLine(report);
-        {
-            std::lock_guard<std::mutex> lock(lineMutex_);
-            fEnding_ = true;
-            nextLine_.reset();
-        }
-        report.Console = console_.Statistics();
-        report.LiveBlocks = rt::LiveBlocks();
-        return status;
-    };
     // The user's terminal gets its window's size back at the end where the
     // page's size changed it.
     if (sizeFd_ >= 0 && !TerminalSize(sizeFd_, startColumns_, startRows_))
         startColumns_ = startRows_ = 0;
     if (!OpenLine(std::move(line_), error, report))
-        return finish(1);
+        return Finish(1, report);
     if (!options_.RecordPath.empty()) {
         if (!recorder_.Open(options_.RecordPath, options_.Columns, options_.Rows, error))
-            return finish(1);
+            return Finish(1, report);
         fRecording_ = true;
     }
     if (!notices_.empty())
@@ -328,34 +380,44 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
         // sees why the line closes, not only the log.
         const std::string said = "wdhost: " + error + "\r\n";
         console_.Write(said.data(), said.size());
-        std::thread updater;
         std::string updaterError;
-        if (StartUpdater(updater, updaterError))
-            StopUpdater(updater);
-        return finish(1);
+        if (StartUpdater(updaterError))
+            StopUpdater();
+        return Finish(1, report);
     }
-
     startUs_ = NowUs();
-    std::string pending; // bytes for the child not yet written
+    if (!StartUpdater(error)) {
+        child_.HangUp();
+        return Finish(1, report);
+    }
+    return Go(error, report);
+}
+
+int LiveSession::Resume(std::string& error, SessionReport& report) {
+    return Go(error, report);
+}
+
+int LiveSession::Go(std::string& error, SessionReport& report) {
+    // The thread's own buffer: a parked session holds none.
     ReadBuffer buffer(65536);
     if (!buffer.size()) {
         error = "cannot make the session's read buffer: out of memory";
+        StopUpdater();
         child_.HangUp();
-        return finish(1);
+        return Finish(1, report);
     }
-    bool fChildGone = false, fLineLost = false;
     const bool fMayDetach = detached_ && options_.DetachTimeoutSeconds > 0;
     for (;;) {
-        std::thread updater;
-        if (!StartUpdater(updater, error)) {
-            child_.HangUp();
-            return finish(1);
+        LineEnd end = RunAttached(pending_, buffer, error);
+        if (end == LineEnd::Parked) {
+            if (Park())
+                return kParked; // nothing of the session is touched after this
+            continue;
         }
-        LineEnd end = RunAttached(pending, buffer, error);
-        StopUpdater(updater);
+        StopUpdater();
         CloseLine(report);
-        fChildGone = end == LineEnd::ChildGone;
-        fLineLost = end == LineEnd::Broken;
+        fChildGone_ = end == LineEnd::ChildGone;
+        fLineLost_ = end == LineEnd::Broken;
         if (end != LineEnd::TakenOver && (end != LineEnd::Broken || !fMayDetach))
             break;
         // Until a new line has the session: a take-over has one waiting.
@@ -366,9 +428,9 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
             if (!next) {
                 detached_(true, end == LineEnd::Broken ? "the line broke"
                                                        : "a new line could not take it up");
-                next = RunDetached(pending, buffer, fChildGone, size);
+                next = RunDetached(pending_, buffer, fChildGone_, size);
                 if (!next) {
-                    report.fDetachExpired = !fChildGone && !fStopping_.load();
+                    report.fDetachExpired = !fChildGone_ && !fStopping_.load();
                     break;
                 }
             }
@@ -386,13 +448,17 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
             }
         }
         if (!fOpen) {
-            fLineLost = true;
+            fLineLost_ = true;
             break;
         }
         detached_(false, "");
+        if (!StartUpdater(error)) {
+            child_.HangUp();
+            return Finish(1, report);
+        }
     }
     int exitStatus = child_.HangUp();
-    if (fLineLost && !fChildGone)
+    if (fLineLost_ && !fChildGone_)
         exitStatus = 1;
     std::string recordError;
     if (!recorder_.Close(recordError)) {
@@ -402,7 +468,7 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
         if (exitStatus == 0)
             exitStatus = 1;
     }
-    return finish(exitStatus);
+    return Finish(exitStatus, report);
 }
 
 } // namespace host
