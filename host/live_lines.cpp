@@ -167,13 +167,13 @@ bool LiveSession::Quiet() {
     return fUpdaterParked_ && !fOutput_ && !fSyncWanted_;
 }
 
-bool LiveSession::Park() {
+bool LiveSession::Park(uint64_t deadlineMs) {
     std::vector<int> fds{child_.Master(), wakeFd_};
     if (windowFd_ >= 0)
         fds.push_back(windowFd_);
     // Whatever comes between the check for quiet and now (a key's wake-up,
     // output) leaves its descriptor readable: the loop calls back at once.
-    return pLoop_->Watch(fds, 0, fnResume_) != 0;
+    return pLoop_->Watch(fds, deadlineMs, fnResume_) != 0;
 }
 
 bool LiveSession::TakeUp(std::unique_ptr<Line>& line, LineSize size) {
@@ -207,10 +207,13 @@ void LiveSession::FeedChild(const char* p, size_t n, std::string& pending) {
 
 // The session's line is gone: the program runs on into the console (whose
 // record is not brought up to date: nothing reads it) until a new line is
-// handed in, the time-out passes, the session is stopped or the child ends.
+// handed in, the time-out (detachDeadlineMs_) passes, the session is
+// stopped or the child ends. On an event loop a quiet spell of kIdleMs sets
+// fPark and returns: the loop waits for the same things meanwhile.
 std::unique_ptr<Line> LiveSession::RunDetached(std::string& pending, ReadBuffer& buffer,
-                                               bool& fChildGone, LineSize& size) {
-    const uint64_t deadline = NowMs() + (uint64_t)options_.DetachTimeoutSeconds * 1000;
+                                               bool& fChildGone, LineSize& size, bool& fPark) {
+    const uint64_t deadline = detachDeadlineMs_;
+    fPark = false;
     while (!fStopping_.load()) {
         if (std::unique_ptr<Line> line = NextLine(size))
             return line;
@@ -220,9 +223,14 @@ std::unique_ptr<Line> LiveSession::RunDetached(std::string& pending, ReadBuffer&
         struct pollfd fds[2] = {
             {child_.Master(), (short)(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
             {wakeFd_, POLLIN, 0}};
-        int timeoutMs = (int)std::min<uint64_t>(deadline - now, 60000);
-        if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR)
+        int timeoutMs = (int)std::min<uint64_t>(deadline - now, pLoop_ ? kIdleMs : 60000);
+        const int ready = poll(fds, 2, timeoutMs);
+        if (ready < 0 && errno != EINTR)
             break;
+        if (ready == 0 && pLoop_ && pending.empty() && NowMs() < deadline && !LineWaiting()) {
+            fPark = true;
+            return nullptr;
+        }
         if (fds[1].revents & POLLIN) {
             uint64_t count;
             (void)!read(wakeFd_, &count, sizeof count);
@@ -343,6 +351,26 @@ LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, ReadBuffer& 
     return fBroken_.load() && !fStopping_.load() ? LineEnd::Broken : LineEnd::Stopped;
 }
 
+bool LiveSession::TakeUpLine(std::unique_ptr<Line> line, LineSize size, SessionReport& report) {
+    FollowSize(size);
+    // A TCP client taking the session up is spoken to in telnet too.
+    if (fTelnet_)
+        line = MakeTelnetLine(std::move(line), [this](unsigned columns, unsigned rows) {
+            RemoteWindow(columns, rows);
+        });
+    std::string openError;
+    if (OpenLine(std::move(line), openError, report))
+        return true;
+    CloseLine(report);
+    return false;
+}
+
+void LiveSession::Detach(const char* why) {
+    fDetached_ = true;
+    detachDeadlineMs_ = NowMs() + (uint64_t)options_.DetachTimeoutSeconds * 1000;
+    detached_(true, why);
+}
+
 // The end of the session: the line closed (every buffer back), no line
 // taken any more.
 int LiveSession::Finish(int status, SessionReport& report) {
@@ -408,9 +436,36 @@ int LiveSession::Go(std::string& error, SessionReport& report) {
     }
     const bool fMayDetach = detached_ && options_.DetachTimeoutSeconds > 0;
     for (;;) {
+        if (fDetached_) {
+            // Until a new line has the session.
+            LineSize size;
+            bool fPark = false;
+            std::unique_ptr<Line> next = RunDetached(pending_, buffer, fChildGone_, size, fPark);
+            if (fPark) {
+                if (Park(detachDeadlineMs_))
+                    return kParked; // nothing of the session is touched after this
+                continue;
+            }
+            if (!next) {
+                report.fDetachExpired = !fChildGone_ && !fStopping_.load();
+                fLineLost_ = true;
+                break;
+            }
+            if (!TakeUpLine(std::move(next), size, report)) {
+                Detach("a new line could not take it up");
+                continue;
+            }
+            fDetached_ = false;
+            detached_(false, "");
+            if (!StartUpdater(error)) {
+                child_.HangUp();
+                return Finish(1, report);
+            }
+            continue;
+        }
         LineEnd end = RunAttached(pending_, buffer, error);
         if (end == LineEnd::Parked) {
-            if (Park())
+            if (Park(0))
                 return kParked; // nothing of the session is touched after this
             continue;
         }
@@ -420,36 +475,14 @@ int LiveSession::Go(std::string& error, SessionReport& report) {
         fLineLost_ = end == LineEnd::Broken;
         if (end != LineEnd::TakenOver && (end != LineEnd::Broken || !fMayDetach))
             break;
-        // Until a new line has the session: a take-over has one waiting.
+        // A take-over has a line waiting; a broken line may have one too.
         LineSize size;
         std::unique_ptr<Line> next = NextLine(size);
-        bool fOpen = false;
-        while (!fOpen) {
-            if (!next) {
-                detached_(true, end == LineEnd::Broken ? "the line broke"
-                                                       : "a new line could not take it up");
-                next = RunDetached(pending_, buffer, fChildGone_, size);
-                if (!next) {
-                    report.fDetachExpired = !fChildGone_ && !fStopping_.load();
-                    break;
-                }
-            }
-            FollowSize(size);
-            // A TCP client taking the session up is spoken to in telnet too.
-            if (fTelnet_)
-                next = MakeTelnetLine(std::move(next), [this](unsigned columns, unsigned rows) {
-                    RemoteWindow(columns, rows);
-                });
-            std::string openError;
-            fOpen = OpenLine(std::move(next), openError, report);
-            if (!fOpen) {
-                CloseLine(report);
-                end = LineEnd::Failed;
-            }
-        }
-        if (!fOpen) {
-            fLineLost_ = true;
-            break;
+        const bool fHadLine = next != nullptr;
+        if (!fHadLine || !TakeUpLine(std::move(next), size, report)) {
+            Detach(fHadLine || end != LineEnd::Broken ? "a new line could not take it up"
+                                                      : "the line broke");
+            continue;
         }
         detached_(false, "");
         if (!StartUpdater(error)) {

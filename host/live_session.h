@@ -407,9 +407,10 @@ class LiveSession : public KeySink, public ServedSession {
     // Everything is quiet: nothing for the child, no keys, no update owed
     // or under way, no line waiting (the session's thread only).
     bool Quiet();
-    // The session's descriptors handed to the event loop; true when the
-    // thread may end (Run or Resume then returns kParked).
-    bool Park();
+    // The session's descriptors (and a detached one's deadline) handed to
+    // the event loop; true when the thread may end (Run or Resume then
+    // returns kParked).
+    bool Park(uint64_t deadlineMs);
     // The session after its start, up to its end or until it parks.
     int Go(std::string& error, SessionReport& report);
     // The end: the line closed, the child hung up, the recording closed.
@@ -420,7 +421,12 @@ class LiveSession : public KeySink, public ServedSession {
     static constexpr unsigned kPollEvery = 16;
     LineEnd RunAttached(std::string& pending, ReadBuffer& buffer, std::string& error);
     std::unique_ptr<Line> RunDetached(std::string& pending, ReadBuffer& buffer, bool& fChildGone,
-                                      LineSize& size);
+                                      LineSize& size, bool& fPark);
+    // A new line opened for the session (its size followed, telnet spoken
+    // on a TCP client's); false when it could not be opened (closed again).
+    bool TakeUpLine(std::unique_ptr<Line> line, LineSize size, SessionReport& report);
+    // The line is gone: the session waits for another until the time-out.
+    void Detach(const char* why);
     void FollowSize(LineSize size);
     void FeedChild(const char* p, size_t n, std::string& pending);
     std::unique_ptr<Line> NextLine(LineSize& size);
@@ -485,6 +491,8 @@ class LiveSession : public KeySink, public ServedSession {
     // Go's state between a park and the resumption (the session's thread).
     std::string pending_; // bytes for the child not yet written
     bool fChildGone_ = false, fLineLost_ = false;
+    bool fDetached_ = false;        // no line: waiting for one (RunDetached)
+    uint64_t detachDeadlineMs_ = 0; // when a detached session ends
 
     DetachHandler detached_;
     std::mutex lineMutex_;           // the three below

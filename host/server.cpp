@@ -165,7 +165,9 @@ void Server::Admit(Connection& connection, AccessRule rule) {
     std::string reason;
     if (!MayConnect(rule, who, geteuid(), reason)) {
         log_.Write("connection from " + peer + " refused: " + reason);
-        Refuse(connection.Fd, "connection refused: not the user this host serves");
+        Refuse(connection.Fd, who.OwnerFailure.empty()
+                                  ? "connection refused: not the user this host serves"
+                                  : "the host cannot start a session now; try again later");
         return;
     }
     std::unique_lock<std::mutex> lock(mutex_);

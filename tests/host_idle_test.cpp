@@ -135,4 +135,47 @@ TEST_F(IdleSessions, ATakeOverWakesThem) {
     EXPECT_EQ(host_.Stop(), 0) << host_.Log();
 }
 
+// Detached sessions park too: one is taken up again, the other ends at its
+// time-out, which the loop keeps for it.
+TEST(IdleDetachedSessions, ParkAndAreTakenUpOrEndAtTheirTimeOut) {
+    Host host;
+    ASSERT_TRUE(host.Start(HostCommand(
+        "127.0.0.1:0", {"--terminal", "basic", "--detach-timeout", "15", "--", "/bin/sh", "-c",
+                        std::string("echo ") + kInSession + "; exec /bin/sh"})))
+        << host.Log();
+    const std::string address = "tcp:" + std::to_string(host.Port());
+    const long baseline = ThreadsOf(host.Pid());
+    // Both start before either line goes: a user with a detached session
+    // would be offered it first.
+    std::vector<int> lines;
+    for (int i = 0; i < 2; i++) {
+        const int fd = Dial(address);
+        ASSERT_GE(fd, 0);
+        std::string got;
+        ReadUntil(fd, got, [](const std::string& s) { return Has(s, kInSession); });
+        ASSERT_TRUE(Has(got, kInSession)) << got << "\n" << host.Log();
+        lines.push_back(fd);
+    }
+    for (int fd : lines)
+        close(fd);
+    ASSERT_TRUE(WaitForCount(host, " detached: ", 2)) << host.Log();
+    ASSERT_TRUE(ThreadsDropTo(host, baseline + 2)) << ThreadsOf(host.Pid()) << " threads\n"
+                                                   << host.Log();
+    const int fd = Dial(address);
+    ASSERT_GE(fd, 0);
+    (void)!write(fd, "attach 1\r\n", 10);
+    std::string got;
+    ReadUntil(fd, got, [](const std::string& s) { return Has(s, kInSession); });
+    EXPECT_TRUE(Has(got, kInSession)) << got << "\n" << host.Log();
+    (void)!write(fd, "echo back-$((6*7))\r", 19);
+    ReadUntil(fd, got, [](const std::string& s) { return Has(s, "back-42"); });
+    EXPECT_TRUE(Has(got, "back-42")) << got << "\n" << host.Log();
+    EXPECT_TRUE(WaitForLog(host, [](const std::string& log) {
+        return Has(log, "session 2 ended: no connection took it up within 15 s");
+    })) << host.Log();
+    EXPECT_FALSE(Has(host.Log(), "session 1 end")) << host.Log();
+    close(fd);
+    EXPECT_EQ(host.Stop(), 0) << host.Log();
+}
+
 } // namespace

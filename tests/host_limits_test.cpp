@@ -11,6 +11,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -45,6 +46,14 @@ TEST(HostLimits, ABurstAboveTheDescriptorLimitDoesNotEndTheListener) {
     ASSERT_TRUE(WaitForLog(host, [](const std::string& log) {
         return Has(log, "Too many open files") || Has(log, "the user it comes from cannot be told");
     })) << host.Log();
+    // A peer whose user could not be looked up for want of descriptors is
+    // told so, not taken for a stranger.
+    std::istringstream log(host.Log());
+    for (std::string line; std::getline(log, line);) {
+        if (Has(line, "cannot be told")) {
+            EXPECT_TRUE(Has(line, "cannot be told now: Too many open files")) << line;
+        }
+    }
     for (int fd : clients)
         close(fd);
     // With the burst gone, a connection gets its session again.
