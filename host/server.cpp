@@ -19,6 +19,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -76,6 +77,40 @@ void LimitMallocArenas() {
         return;
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     mallopt(M_ARENA_MAX, (int)std::max(2L, 2 * cpus));
+}
+
+// A session holds four descriptors (its socket, the line's and the
+// session's wake-ups, the program's pseudo-terminal) and briefly a fifth
+// (the look-up of a loopback peer's user); the listener itself a few dozen.
+constexpr rlim_t kDescriptorsPerSession = 5, kListenerDescriptors = 64;
+
+// The soft limit on descriptors (1024 on most systems) holds about two
+// hundred sessions; it is raised as far as --max-sessions needs, within the
+// hard limit, and no further: the programs the sessions run inherit it, and
+// some of them close every descriptor up to it. False with a warning when
+// the hard limit holds fewer sessions than asked for.
+bool SizeDescriptorLimit(unsigned maxSessions, std::string& warning) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return true;
+    const rlim_t wanted = (rlim_t)maxSessions * kDescriptorsPerSession + kListenerDescriptors;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        struct rlimit raised = limit;
+        raised.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted)
+        return true;
+    const rlim_t fit = limit.rlim_cur > kListenerDescriptors
+                           ? (limit.rlim_cur - kListenerDescriptors) / kDescriptorsPerSession
+                           : 0;
+    warning = "warning: " + std::to_string(maxSessions) + " sessions need about " +
+              std::to_string(wanted) + " descriptors and the limit is " +
+              std::to_string(limit.rlim_cur) + ": sessions beyond about " + std::to_string(fit) +
+              " will be refused (raise the hard limit, LimitNOFILE= in a service unit)";
+    return false;
 }
 
 class Server {
@@ -479,6 +514,9 @@ int Serve(DriverLibrary& library, const SessionOptions& options, std::string& er
         return 1;
     }
     LimitMallocArenas();
+    std::string limitWarning;
+    if (!SizeDescriptorLimit(options.MaxSessions, limitWarning))
+        fprintf(stderr, "wdhost: %s\n", limitWarning.c_str());
     StopSignals signals;
     std::unique_ptr<Listener> listener =
         options.ActivatedFd >= 0

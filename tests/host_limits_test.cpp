@@ -72,6 +72,39 @@ TEST(HostLimits, ABurstAboveTheDescriptorLimitDoesNotEndTheListener) {
     EXPECT_EQ(host.Stop(), 0) << host.Log();
 }
 
+// The soft descriptor limit (1024 on most systems) would hold only a few
+// hundred sessions: the listener raises it as far as --max-sessions needs,
+// within the hard limit and no further, and says at the start when the hard
+// limit holds fewer sessions than asked for.
+TEST(HostLimits, TheDescriptorLimitIsRaisedAsFarAsTheSessionsNeed) {
+    struct Case {
+        const char* Limits;   // prlimit's soft:hard
+        const char* Sessions; // --max-sessions
+        long Soft;            // the listener's soft limit then
+        bool fWarned;
+    } cases[] = {
+        {"100:4000", "300", 300 * 5 + 64, false},
+        {"100:400", "300", 400, true},
+        {"2000:4000", "10", 2000, false}, // never lowered
+    };
+    for (const Case& c : cases) {
+        Host host;
+        std::vector<std::string> command = {"prlimit", std::string("--nofile=") + c.Limits};
+        for (const std::string& word : HostCommand(
+                 "127.0.0.1:0", {"--max-sessions", c.Sessions, "--", "/bin/sh", "-c", "exit"}))
+            command.push_back(word);
+        ASSERT_TRUE(host.Start(command)) << host.Log();
+        std::ifstream limits("/proc/" + std::to_string(host.Pid()) + "/limits");
+        long soft = -1;
+        for (std::string line; std::getline(limits, line);)
+            if (line.rfind("Max open files", 0) == 0)
+                soft = std::stol(line.substr(26));
+        EXPECT_EQ(soft, c.Soft) << c.Limits << " " << c.Sessions;
+        EXPECT_EQ(Has(host.Log(), "will be refused"), c.fWarned) << host.Log();
+        EXPECT_EQ(host.Stop(), 0) << host.Log();
+    }
+}
+
 // A user id of this test's own, so that the thread limit counts nobody
 // else's processes.
 uid_t LoneUser() {
