@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <linux/inet_diag.h>
@@ -215,10 +216,13 @@ void IdentifyPeer(int fd, Peer& peer) {
     peer.fLocal = ToEndpoint(pRemote, e) && IsLoopbackEndpoint(e);
     if (peer.fLocal) {
         uid_t owner = 0;
+        errno = 0;
         if (LoopbackOwnerByDiag(pLocal, pRemote, owner) ||
             LoopbackOwnerByProc(pLocal, pRemote, owner)) {
             peer.fOwnerKnown = true;
             peer.Owner = owner;
+        } else if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
+            peer.OwnerFailure = strerror(errno);
         }
     }
 }
@@ -232,6 +236,8 @@ bool MayConnect(AccessRule rule, const Peer& peer, uid_t hostUid, std::string& r
     }
     if (!peer.fOwnerKnown) {
         reason = "the user it comes from cannot be told";
+        if (!peer.OwnerFailure.empty())
+            reason += " now: " + peer.OwnerFailure;
         return false;
     }
     if (peer.Owner == hostUid || (rule == AccessRule::OwnUserOrRoot && peer.Owner == 0))

@@ -15,6 +15,9 @@ struct Peer {
     bool fLocal = false; // a Unix-domain peer, or TCP from a loopback address
     bool fOwnerKnown = false;
     uid_t Owner = 0; // the user the peer's socket belongs to, when known
+    // Why the owner of a loopback peer is not known, where the host itself
+    // ran short (out of descriptors: the peer may be anyone, try later).
+    std::string OwnerFailure;
 };
 
 // Fills peer for a connected socket: its address and, for a Unix-domain

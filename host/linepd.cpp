@@ -1,11 +1,13 @@
 #include "linepd.h"
 
 #include "adapter.h"
+#include "eventloop.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace host {
 
@@ -144,8 +146,9 @@ NTSTATUS LinePd::OnWrite(POUTBUF pOutBuf) {
     if (!pOutBuf)
         return STATUS_INVALID_PARAMETER;
     NTSTATUS status = STATUS_SUCCESS;
+    bool fNoWriter = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         ++stats_.WriteCount;
         stats_.WriteBytes += pOutBuf->ByteCount;
         if (fBroken_) {
@@ -160,11 +163,16 @@ NTSTATUS LinePd::OnWrite(POUTBUF pOutBuf) {
         } else {
             queue_.push_back(pOutBuf);
         }
-        wake_.notify_all();
+        if (!WakeWriterLocked(lock)) {
+            fNoWriter = true;
+            status = STATUS_PIPE_BROKEN;
+        }
     }
     // The caller holds the PD/WD lock (the driver writes under it): hand
     // back what the writer has finished meanwhile.
     ReturnDone();
+    if (fNoWriter)
+        ReportBroken();
     return status;
 }
 
@@ -215,7 +223,7 @@ NTSTATUS LinePd::WaitOutBuf() {
 
 void LinePd::HandBackAll(bool fDetach) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         // Queued bytes still go out, from the PD's own copy, so that the
         // last screen reaches the terminal; the buffers come back now.
         for (POUTBUF pOutBuf : queue_) {
@@ -230,7 +238,7 @@ void LinePd::HandBackAll(bool fDetach) {
             done_.push_back(pInFlight_);
             pInFlight_ = nullptr;
         }
-        wake_.notify_all();
+        (void)WakeWriterLocked(lock); // no thread: the line is broken, the backlog dropped
     }
     ReturnDone();
     if (fDetach) {
@@ -280,9 +288,14 @@ void LinePd::Start() {
         std::unique_lock<std::mutex> lock(mutex_);
         MarkBroken(lock);
     }
-    reader_ = std::thread(&LinePd::ReaderMain, this);
+    // Made under the lock: a thread that parks detaches itself under it.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reader_ = std::thread(&LinePd::ReaderMain, this);
+    }
     if (fAsk)
         Detect();
+    std::lock_guard<std::mutex> lock(mutex_);
     writer_ = std::thread(&LinePd::WriterMain, this);
 }
 
@@ -335,6 +348,8 @@ void LinePd::Stop() {
         return;
     fStopped_ = true;
     fStopping_ = true;
+    if (!backlog_.empty() || !queue_.empty())
+        (void)WakeWriterLocked(lock);
     wake_.notify_all();
     // Let the writer finish what is queued, unless the line is gone, for as
     // long as the line takes bytes: a slow line's last screen takes as long
@@ -376,8 +391,13 @@ void LinePd::Stop() {
     }
     fShutdown_ = true;
     wake_.notify_all();
+    const uint64_t readerTicket = readerTicket_;
     lock.unlock();
     line_->Shutdown();
+    // A parked reader is no longer watched for; once the loop has let go of
+    // it (a call-back under way has seen the shutdown) nothing starts it.
+    if (readerTicket)
+        options_.pLoop->Forget(readerTicket);
     if (reader_.joinable())
         reader_.join();
     if (writer_.joinable())
@@ -442,6 +462,10 @@ void LinePd::ReaderMain() {
                 return;
             continue;
         }
+        // Nothing read for a while: the event loop waits for the line.
+        if (options_.pLoop && pending.empty() && !line_->WaitReadable(options_.IdleMs) &&
+            ParkReader())
+            return;
         ssize_t n = line_->Read(buffer.data(), buffer.size());
         std::unique_lock<std::mutex> lock(mutex_);
         if (n <= 0) {
@@ -485,6 +509,58 @@ void LinePd::ReaderMain() {
             continue;
         if (!Deliver(pending))
             return;
+    }
+}
+
+bool LinePd::ParkReader() {
+    const int fd = line_->ReadFd();
+    if (fd < 0)
+        return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fStopping_ || fShutdown_ || fDetecting_ || fInputHeld_)
+        return false;
+    readerTicket_ = options_.pLoop->Watch({fd}, 0, [this] { ResumeReader(); });
+    fReaderParked_ = readerTicket_ != 0;
+    // Nobody joins the thread that parks: it ends, and gives its stack
+    // back, on its own.
+    if (fReaderParked_)
+        reader_.detach();
+    return fReaderParked_;
+}
+
+void LinePd::ResumeReader() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readerTicket_ = 0;
+    if (fStopping_ || fShutdown_) {
+        fReaderParked_ = false;
+        return;
+    }
+    try {
+        reader_ = std::thread(&LinePd::ReaderMain, this);
+        fReaderParked_ = false;
+    } catch (const std::system_error&) {
+        // Out of threads for now: the loop tries again shortly.
+        const uint64_t soon = (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count() +
+                              100;
+        readerTicket_ = options_.pLoop->Watch({}, soon, [this] { ResumeReader(); });
+        fReaderParked_ = true;
+    }
+}
+
+bool LinePd::WakeWriterLocked(std::unique_lock<std::mutex>& lock) {
+    wake_.notify_all();
+    if (!fWriterParked_ || fShutdown_)
+        return true;
+    try {
+        writer_ = std::thread(&LinePd::WriterMain, this);
+        fWriterParked_ = false;
+        return true;
+    } catch (const std::system_error&) {
+        fWriterParked_ = false;
+        MarkBroken(lock);
+        return false;
     }
 }
 
@@ -583,7 +659,8 @@ void LinePd::WriterMain() {
     std::string rewritten; // after the output stages
     std::string prefix;    // page margins that go ahead of this write
     std::string optimized; // after the line optimizer
-    if (options_.MakeOptimizer) {
+    if (options_.MakeOptimizer && !fOptimizerMade_) {
+        fOptimizerMade_ = true;
         bool fRewriting;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -595,9 +672,19 @@ void LinePd::WriterMain() {
         POUTBUF pOutBuf = nullptr;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] {
+            auto work = [&] {
                 return !backlog_.empty() || !queue_.empty() || fStopping_ || fShutdown_;
-            });
+            };
+            if (!options_.pLoop) {
+                wake_.wait(lock, work);
+            } else if (!wake_.wait_for(lock, std::chrono::milliseconds(options_.IdleMs), work)) {
+                // Nothing to write for a while: the next write brings a
+                // thread back (WakeWriterLocked).
+                fWriterParked_ = true;
+                writerId_ = std::thread::id();
+                writer_.detach(); // it ends, and gives its stack back, on its own
+                return;
+            }
             if (fShutdown_ || (fStopping_ && backlog_.empty() && queue_.empty()))
                 return;
             staging.clear();

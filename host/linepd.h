@@ -11,7 +11,8 @@
 //   pd->Stop();                           // holding neither lock
 //   ... delete the locks only after Stop() ...
 //
-// Threads. The PD runs two threads of its own:
+// Threads. The PD runs two threads of its own (on an event loop, only while
+// they have work: see LinePdOptions::pLoop):
 //   - the reader: reads the line, turns a modern terminal's keys into scan
 //     codes (adapter.h) and calls the input call-up holding only the PD/WD
 //     lock. The driver calls the host's keyboard procedure on this thread
@@ -44,6 +45,8 @@
 
 namespace host {
 
+class EventLoop;
+
 // Statuses the PD answers with besides those of wd/host/nt.h.
 // The line broke: PD_WRITE drops the buffer, class 6 gives up.
 inline constexpr NTSTATUS STATUS_PIPE_BROKEN = (NTSTATUS)0xC000014BL;
@@ -54,6 +57,10 @@ inline constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = (NTSTATUS)0xC0000184L;
 class Line {
   public:
     virtual ~Line() = default;
+    // A descriptor that polls readable (or hung up) when Read would not
+    // block, so that an idle reader can wait on an event loop instead of a
+    // thread of its own; -1 when there is none. Asked on the reading thread.
+    virtual int ReadFd() const { return -1; }
     // Blocks until bytes arrive; returns their number, 0 at end of file (and
     // after Shutdown), negative on error.
     virtual ssize_t Read(void* p, size_t n) = 0;
@@ -130,6 +137,12 @@ struct LinePdOptions {
     // adapter's glyphs). It also gets the page margins ConfineToPage sends.
     // Empty, or null returned: the output goes as the stages before make it.
     std::function<std::unique_ptr<OutputStage>(bool fRewriting)> MakeOptimizer;
+    // The listener's event loop: a reader with nothing to read and a writer
+    // with nothing to write for IdleMs let their threads end; the loop
+    // brings the reader back when the line has bytes, a driver write brings
+    // the writer back. Null: both keep their threads.
+    EventLoop* pLoop = nullptr;
+    unsigned IdleMs = 2000;
 };
 
 struct LinePdStatistics {
@@ -239,6 +252,14 @@ class LinePd {
     void MarkBroken(std::unique_lock<std::mutex>& lock);
     bool WriteOut(const std::string& bytes);
     void Detect();
+    // The reader's wait for the line handed to the event loop; true when its
+    // thread may end.
+    bool ParkReader();
+    // On the event loop's thread: the line has bytes.
+    void ResumeReader();
+    // Under mutex_: the writer has work; its thread comes back if it had
+    // ended. False when no thread could be made (the line is then broken).
+    bool WakeWriterLocked(std::unique_lock<std::mutex>& lock);
 
     std::unique_ptr<Line> line_;
     LinePdOptions options_;
@@ -267,9 +288,13 @@ class LinePd {
     bool fStopping_ = false; // Stop() called: the writer drains
     bool fShutdown_ = false; // the line is being shut down
     bool fWriterIdle_ = true;
-    bool fOnLine_ = false;    // the writer is inside a write to the line
-    bool fInputHeld_ = false; // HoldInput: the reader reads nothing
-    bool fDetecting_ = false; // Start() waits for the device attributes
+    bool fOnLine_ = false;       // the writer is inside a write to the line
+    bool fInputHeld_ = false;    // HoldInput: the reader reads nothing
+    bool fDetecting_ = false;    // Start() waits for the device attributes
+    bool fReaderParked_ = false; // the reader's thread ended; the loop watches the line
+    bool fWriterParked_ = false; // the writer's thread ended for want of work
+    bool fOptimizerMade_ = false;
+    uint64_t readerTicket_ = 0; // the loop's watch while the reader is parked
     bool fAnswered_ = false;
     bool fRectangles_ = false;
     std::vector<unsigned> attributes_; // of the answer, once fAnswered_

@@ -75,6 +75,8 @@ class FdLine : public Line {
         }
     }
 
+    int ReadFd() const override { return readFd_; }
+
     bool WaitReadable(unsigned timeoutMs) override {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -15,6 +15,8 @@ bool LiveSession::OpenLine(std::unique_ptr<Line> line, std::string& error, Sessi
     }
     LinePdOptions pdOptions;
     pdOptions.Baud = options_.Baud;
+    pdOptions.pLoop = pLoop_;
+    pdOptions.IdleMs = kIdleMs;
     pdOptions.Mode =
         options_.Terminal == TerminalKind::Vt420 ? TerminalMode::Vt420 : TerminalMode::Modern;
     pdOptions.fBrightBold = pdOptions.Mode == TerminalMode::Modern;
@@ -100,31 +102,47 @@ void LiveSession::CloseLine(SessionReport& report) {
     pd_.reset();
 }
 
-bool LiveSession::StartUpdater(std::thread& updater, std::string& error) {
-    {
-        std::lock_guard<std::mutex> lock(updateMutex_);
-        fStopUpdates_ = fSyncWanted_ = fPlanReady_ = fUpdaterDone_ = false;
-        // A line taken up again is drawn at once.
-        fOutput_ = true;
-        pacer_ = UpdatePacer(options_.Driver.OutBufDelay, options_.fEveryUpdate);
-    }
+bool LiveSession::StartUpdater(std::string& error) {
+    std::lock_guard<std::mutex> lock(updateMutex_);
+    fStopUpdates_ = fSyncWanted_ = fPlanReady_ = fUpdaterDone_ = false;
+    // A line taken up again is drawn at once.
+    fOutput_ = true;
+    pacer_ = UpdatePacer(options_.Driver.OutBufDelay, options_.fEveryUpdate);
     try {
-        updater = std::thread([this] { UpdaterMain(); });
+        updater_ = std::thread([this] { UpdaterMain(); });
+        fUpdaterParked_ = false;
     } catch (const std::system_error& e) {
         error = std::string("cannot start the session's updater thread: ") + e.what();
+        fUpdaterParked_ = true; // none to wait for
         return false;
     }
     return true;
 }
 
-// A last update with whatever the child wrote, unless the line is gone.
-void LiveSession::StopUpdater(std::thread& updater) {
+bool LiveSession::NoteOutputLocked() {
+    fOutput_ = true;
+    updateWake_.notify_all();
+    if (!fUpdaterParked_)
+        return true;
+    try {
+        updater_ = std::thread([this] { UpdaterMain(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    fUpdaterParked_ = false;
+    return true;
+}
+
+// A last update with whatever the child wrote, unless the line is gone; an
+// updater that parked has nothing left to send.
+void LiveSession::StopUpdater() {
     {
         std::unique_lock<std::mutex> lock(updateMutex_);
         fStopUpdates_ = true;
         updateWake_.notify_all();
-        while (!fUpdaterDone_) {
-            updateWake_.wait(lock, [&] { return fUpdaterDone_ || fSyncWanted_; });
+        while (!fUpdaterDone_ && !fUpdaterParked_) {
+            updateWake_.wait(lock,
+                             [&] { return fUpdaterDone_ || fUpdaterParked_ || fSyncWanted_; });
             if (fSyncWanted_) {
                 lock.unlock();
                 ServeSync();
@@ -132,7 +150,30 @@ void LiveSession::StopUpdater(std::thread& updater) {
             }
         }
     }
-    updater.join();
+    if (updater_.joinable())
+        updater_.join();
+}
+
+bool LiveSession::Quiet() {
+    if (!pending_.empty() || fWindowChanged_ || fRemoteChanged_.load() || fBroken_.load() ||
+        fStopping_.load() || LineWaiting())
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(keyMutex_);
+        if (!keys_.empty())
+            return false;
+    }
+    std::lock_guard<std::mutex> lock(updateMutex_);
+    return fUpdaterParked_ && !fOutput_ && !fSyncWanted_;
+}
+
+bool LiveSession::Park(uint64_t deadlineMs) {
+    std::vector<int> fds{child_.Master(), wakeFd_};
+    if (windowFd_ >= 0)
+        fds.push_back(windowFd_);
+    // Whatever comes between the check for quiet and now (a key's wake-up,
+    // output) leaves its descriptor readable: the loop calls back at once.
+    return pLoop_->Watch(fds, deadlineMs, fnResume_) != 0;
 }
 
 bool LiveSession::TakeUp(std::unique_ptr<Line>& line, LineSize size) {
@@ -166,10 +207,13 @@ void LiveSession::FeedChild(const char* p, size_t n, std::string& pending) {
 
 // The session's line is gone: the program runs on into the console (whose
 // record is not brought up to date: nothing reads it) until a new line is
-// handed in, the time-out passes, the session is stopped or the child ends.
+// handed in, the time-out (detachDeadlineMs_) passes, the session is
+// stopped or the child ends. On an event loop a quiet spell of kIdleMs sets
+// fPark and returns: the loop waits for the same things meanwhile.
 std::unique_ptr<Line> LiveSession::RunDetached(std::string& pending, ReadBuffer& buffer,
-                                               bool& fChildGone, LineSize& size) {
-    const uint64_t deadline = NowMs() + (uint64_t)options_.DetachTimeoutSeconds * 1000;
+                                               bool& fChildGone, LineSize& size, bool& fPark) {
+    const uint64_t deadline = detachDeadlineMs_;
+    fPark = false;
     while (!fStopping_.load()) {
         if (std::unique_ptr<Line> line = NextLine(size))
             return line;
@@ -179,9 +223,14 @@ std::unique_ptr<Line> LiveSession::RunDetached(std::string& pending, ReadBuffer&
         struct pollfd fds[2] = {
             {child_.Master(), (short)(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
             {wakeFd_, POLLIN, 0}};
-        int timeoutMs = (int)std::min<uint64_t>(deadline - now, 60000);
-        if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR)
+        int timeoutMs = (int)std::min<uint64_t>(deadline - now, pLoop_ ? kIdleMs : 60000);
+        const int ready = poll(fds, 2, timeoutMs);
+        if (ready < 0 && errno != EINTR)
             break;
+        if (ready == 0 && pLoop_ && pending.empty() && NowMs() < deadline && !LineWaiting()) {
+            fPark = true;
+            return nullptr;
+        }
         if (fds[1].revents & POLLIN) {
             uint64_t count;
             (void)!read(wakeFd_, &count, sizeof count);
@@ -239,7 +288,10 @@ LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, ReadBuffer& 
             {wakeFd_, POLLIN, 0},
             {windowFd_, POLLIN, 0}}; // ignored while -1
         const bool fPoll = !fFlood || ++floodReads % kPollEvery == 0;
-        if (fPoll && poll(fds, 3, fFlood ? 0 : -1) < 0) {
+        // On an event loop a quiet spell of kIdleMs may park the session.
+        const bool fWaited = fPoll && !fFlood && pLoop_;
+        const int ready = fPoll ? poll(fds, 3, fFlood ? 0 : pLoop_ ? (int)kIdleMs : -1) : 1;
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             error = std::string("poll: ") + strerror(errno);
@@ -249,12 +301,13 @@ LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, ReadBuffer& 
             uint64_t count;
             (void)!read(wakeFd_, &count, sizeof count);
         }
+        bool fUpdater = true;
         if (fRemoteChanged_.exchange(false))
-            WindowChanged();
+            fUpdater = WindowChanged();
         if (fds[2].revents & POLLIN) {
             struct signalfd_siginfo info;
             while (read(windowFd_, &info, sizeof info) == (ssize_t)sizeof info)
-                WindowChanged();
+                fUpdater = WindowChanged() && fUpdater;
         }
         if (fFlood || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t n = read(child_.Master(), buffer.data(), buffer.size());
@@ -270,15 +323,17 @@ LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, ReadBuffer& 
                 // update: once it knows, it waits for the pacing delay alone,
                 // and waking it on every read would cost a futex each time.
                 std::lock_guard<std::mutex> lock(updateMutex_);
-                if (!fOutput_) {
-                    fOutput_ = true;
-                    updateWake_.notify_all();
-                }
+                if (!fOutput_)
+                    fUpdater = NoteOutputLocked();
             } else if (n < 0 && errno == EAGAIN) {
                 fFlood = false;
             } else if (n == 0 || errno != EINTR) {
                 return LineEnd::ChildGone; // EIO: every slave descriptor is closed
             }
+        }
+        if (!fUpdater) {
+            error = "cannot start the session's updater thread again";
+            return LineEnd::Failed;
         }
         ApplyKeys(pending);
         ServeSync();
@@ -290,8 +345,44 @@ LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, ReadBuffer& 
         KeysForChild(pending.size());
         if (LineWaiting())
             return LineEnd::TakenOver;
+        if (fWaited && ready == 0 && Quiet())
+            return LineEnd::Parked;
     }
     return fBroken_.load() && !fStopping_.load() ? LineEnd::Broken : LineEnd::Stopped;
+}
+
+bool LiveSession::TakeUpLine(std::unique_ptr<Line> line, LineSize size, SessionReport& report) {
+    FollowSize(size);
+    // A TCP client taking the session up is spoken to in telnet too.
+    if (fTelnet_)
+        line = MakeTelnetLine(std::move(line), [this](unsigned columns, unsigned rows) {
+            RemoteWindow(columns, rows);
+        });
+    std::string openError;
+    if (OpenLine(std::move(line), openError, report))
+        return true;
+    CloseLine(report);
+    return false;
+}
+
+void LiveSession::Detach(const char* why) {
+    fDetached_ = true;
+    detachDeadlineMs_ = NowMs() + (uint64_t)options_.DetachTimeoutSeconds * 1000;
+    detached_(true, why);
+}
+
+// The end of the session: the line closed (every buffer back), no line
+// taken any more.
+int LiveSession::Finish(int status, SessionReport& report) {
+    CloseLine(report);
+    {
+        std::lock_guard<std::mutex> lock(lineMutex_);
+        fEnding_ = true;
+        nextLine_.reset();
+    }
+    report.Console = console_.Statistics();
+    report.LiveBlocks = rt::LiveBlocks();
+    return status;
 }
 
 int LiveSession::Run(std::string& error, SessionReport& report) {
@@ -299,26 +390,15 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
         error = std::string("cannot make the session's event descriptor: ") + strerror(errno);
         return 1;
     }
-    auto finish = [&](int status) {
-        CloseLine(report);
-        {
-            std::lock_guard<std::mutex> lock(lineMutex_);
-            fEnding_ = true;
-            nextLine_.reset();
-        }
-        report.Console = console_.Statistics();
-        report.LiveBlocks = rt::LiveBlocks();
-        return status;
-    };
     // The user's terminal gets its window's size back at the end where the
     // page's size changed it.
     if (sizeFd_ >= 0 && !TerminalSize(sizeFd_, startColumns_, startRows_))
         startColumns_ = startRows_ = 0;
     if (!OpenLine(std::move(line_), error, report))
-        return finish(1);
+        return Finish(1, report);
     if (!options_.RecordPath.empty()) {
         if (!recorder_.Open(options_.RecordPath, options_.Columns, options_.Rows, error))
-            return finish(1);
+            return Finish(1, report);
         fRecording_ = true;
     }
     if (!notices_.empty())
@@ -328,71 +408,90 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
         // sees why the line closes, not only the log.
         const std::string said = "wdhost: " + error + "\r\n";
         console_.Write(said.data(), said.size());
-        std::thread updater;
         std::string updaterError;
-        if (StartUpdater(updater, updaterError))
-            StopUpdater(updater);
-        return finish(1);
+        if (StartUpdater(updaterError))
+            StopUpdater();
+        return Finish(1, report);
     }
-
     startUs_ = NowUs();
-    std::string pending; // bytes for the child not yet written
+    if (!StartUpdater(error)) {
+        child_.HangUp();
+        return Finish(1, report);
+    }
+    return Go(error, report);
+}
+
+int LiveSession::Resume(std::string& error, SessionReport& report) {
+    return Go(error, report);
+}
+
+int LiveSession::Go(std::string& error, SessionReport& report) {
+    // The thread's own buffer: a parked session holds none.
     ReadBuffer buffer(65536);
     if (!buffer.size()) {
         error = "cannot make the session's read buffer: out of memory";
+        StopUpdater();
         child_.HangUp();
-        return finish(1);
+        return Finish(1, report);
     }
-    bool fChildGone = false, fLineLost = false;
     const bool fMayDetach = detached_ && options_.DetachTimeoutSeconds > 0;
     for (;;) {
-        std::thread updater;
-        if (!StartUpdater(updater, error)) {
-            child_.HangUp();
-            return finish(1);
+        if (fDetached_) {
+            // Until a new line has the session.
+            LineSize size;
+            bool fPark = false;
+            std::unique_ptr<Line> next = RunDetached(pending_, buffer, fChildGone_, size, fPark);
+            if (fPark) {
+                if (Park(detachDeadlineMs_))
+                    return kParked; // nothing of the session is touched after this
+                continue;
+            }
+            if (!next) {
+                report.fDetachExpired = !fChildGone_ && !fStopping_.load();
+                fLineLost_ = true;
+                break;
+            }
+            if (!TakeUpLine(std::move(next), size, report)) {
+                Detach("a new line could not take it up");
+                continue;
+            }
+            fDetached_ = false;
+            detached_(false, "");
+            if (!StartUpdater(error)) {
+                child_.HangUp();
+                return Finish(1, report);
+            }
+            continue;
         }
-        LineEnd end = RunAttached(pending, buffer, error);
-        StopUpdater(updater);
+        LineEnd end = RunAttached(pending_, buffer, error);
+        if (end == LineEnd::Parked) {
+            if (Park(0))
+                return kParked; // nothing of the session is touched after this
+            continue;
+        }
+        StopUpdater();
         CloseLine(report);
-        fChildGone = end == LineEnd::ChildGone;
-        fLineLost = end == LineEnd::Broken;
+        fChildGone_ = end == LineEnd::ChildGone;
+        fLineLost_ = end == LineEnd::Broken;
         if (end != LineEnd::TakenOver && (end != LineEnd::Broken || !fMayDetach))
             break;
-        // Until a new line has the session: a take-over has one waiting.
+        // A take-over has a line waiting; a broken line may have one too.
         LineSize size;
         std::unique_ptr<Line> next = NextLine(size);
-        bool fOpen = false;
-        while (!fOpen) {
-            if (!next) {
-                detached_(true, end == LineEnd::Broken ? "the line broke"
-                                                       : "a new line could not take it up");
-                next = RunDetached(pending, buffer, fChildGone, size);
-                if (!next) {
-                    report.fDetachExpired = !fChildGone && !fStopping_.load();
-                    break;
-                }
-            }
-            FollowSize(size);
-            // A TCP client taking the session up is spoken to in telnet too.
-            if (fTelnet_)
-                next = MakeTelnetLine(std::move(next), [this](unsigned columns, unsigned rows) {
-                    RemoteWindow(columns, rows);
-                });
-            std::string openError;
-            fOpen = OpenLine(std::move(next), openError, report);
-            if (!fOpen) {
-                CloseLine(report);
-                end = LineEnd::Failed;
-            }
-        }
-        if (!fOpen) {
-            fLineLost = true;
-            break;
+        const bool fHadLine = next != nullptr;
+        if (!fHadLine || !TakeUpLine(std::move(next), size, report)) {
+            Detach(fHadLine || end != LineEnd::Broken ? "a new line could not take it up"
+                                                      : "the line broke");
+            continue;
         }
         detached_(false, "");
+        if (!StartUpdater(error)) {
+            child_.HangUp();
+            return Finish(1, report);
+        }
     }
     int exitStatus = child_.HangUp();
-    if (fLineLost && !fChildGone)
+    if (fLineLost_ && !fChildGone_)
         exitStatus = 1;
     std::string recordError;
     if (!recorder_.Close(recordError)) {
@@ -402,7 +501,7 @@ int LiveSession::Run(std::string& error, SessionReport& report) {
         if (exitStatus == 0)
             exitStatus = 1;
     }
-    return finish(exitStatus);
+    return Finish(exitStatus, report);
 }
 
 } // namespace host

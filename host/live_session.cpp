@@ -41,12 +41,12 @@ void LiveSession::ApplyKeys(std::string& toChild) {
 }
 
 // The terminal's window changed: the next update, once the updater has
-// paused, follows it (see ServeSync).
-void LiveSession::WindowChanged() {
+// paused, follows it (see ServeSync). False when the updater could not be
+// brought back.
+bool LiveSession::WindowChanged() {
     fWindowChanged_ = true;
     std::lock_guard<std::mutex> lock(updateMutex_);
-    fOutput_ = true;
-    updateWake_.notify_all();
+    return NoteOutputLocked();
 }
 
 std::string LiveSession::DescribeMode(unsigned detectTimeoutMs) const {
@@ -170,7 +170,18 @@ void LiveSession::UpdaterMain() {
     std::unique_lock<std::mutex> lock(updateMutex_);
     while (true) {
         if (!fStopUpdates_ && !fOutput_) {
-            updateWake_.wait(lock);
+            if (!pLoop_) {
+                updateWake_.wait(lock);
+            } else if (!updateWake_.wait_for(lock, std::chrono::milliseconds(kIdleMs),
+                                             [&] { return fStopUpdates_ || fOutput_; })) {
+                // Nothing to send for a while: the next output brings a
+                // thread back (NoteOutputLocked). Nobody joins this one: it
+                // ends, and gives its stack back, on its own.
+                updater_.detach();
+                fUpdaterParked_ = true;
+                updateWake_.notify_all();
+                return;
+            }
             continue;
         }
         if (!fStopUpdates_) {

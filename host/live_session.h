@@ -9,6 +9,7 @@
 #include "rt/rt.h"
 
 #include "adapter.h"
+#include "eventloop.h"
 #include "keymap.h"
 #include "linepd.h"
 #include "lines.h"
@@ -262,6 +263,11 @@ class LiveSession : public KeySink, public ServedSession {
     }
 
     int Run(std::string& error, SessionReport& report) override;
+    int Resume(std::string& error, SessionReport& report) override;
+    void SetEventLoop(EventLoop* pLoop, std::function<void()> fnResume) override {
+        pLoop_ = pLoop;
+        fnResume_ = std::move(fnResume);
+    }
     // The user's terminal: fd is a signalfd for SIGWINCH, sizeFd the
     // terminal whose size the session follows (unless --size was given).
     void WatchWindow(int fd, int sizeFd) {
@@ -360,7 +366,7 @@ class LiveSession : public KeySink, public ServedSession {
     void ApplyKeys(std::string& toChild);
     void ServeSync();
     void UpdaterMain();
-    void WindowChanged();
+    bool WindowChanged();
     // The output mode that Start() settled, and why.
     std::string DescribeMode(unsigned detectTimeoutMs) const;
     // The far terminal's window: the user's terminal's, or what a telnet
@@ -381,23 +387,46 @@ class LiveSession : public KeySink, public ServedSession {
     // the start is given back where the terminal took the page's size.
     std::string Teardown(unsigned startColumns, unsigned startRows) const;
 
-    // How the attached part of a session ended.
-    enum class LineEnd { ChildGone, Broken, TakenOver, Stopped, Failed };
+    // How the attached part of a session ended (Parked: it has not; all was
+    // quiet for kIdleMs and the session may wait on the event loop).
+    enum class LineEnd { ChildGone, Broken, TakenOver, Stopped, Failed, Parked };
+    // How long a session, its updater and its PD's threads stay without
+    // work before they let their threads go (on an event loop only).
+    static constexpr unsigned kIdleMs = 2000;
     // A driver instance and a PD on line, started; false with error (the
     // caller closes what was made).
     bool OpenLine(std::unique_ptr<Line> line, std::string& error, SessionReport& report);
     // Closes the instance and the PD (every buffer back), adding up the
     // line's counters.
     void CloseLine(SessionReport& report);
-    bool StartUpdater(std::thread& updater, std::string& error);
-    void StopUpdater(std::thread& updater);
+    bool StartUpdater(std::string& error);
+    void StopUpdater();
+    // Under updateMutex_: output for the updater, whose thread comes back if
+    // it had ended; false when no thread could be made.
+    bool NoteOutputLocked();
+    // Everything is quiet: nothing for the child, no keys, no update owed
+    // or under way, no line waiting (the session's thread only).
+    bool Quiet();
+    // The session's descriptors (and a detached one's deadline) handed to
+    // the event loop; true when the thread may end (Run or Resume then
+    // returns kParked).
+    bool Park(uint64_t deadlineMs);
+    // The session after its start, up to its end or until it parks.
+    int Go(std::string& error, SessionReport& report);
+    // The end: the line closed, the child hung up, the recording closed.
+    int Finish(int status, SessionReport& report);
     // A read of at least kFloodRead bytes: the child may have written more
     // meanwhile, and the next read comes without a poll (see RunAttached).
     static constexpr size_t kFloodRead = 256;
     static constexpr unsigned kPollEvery = 16;
     LineEnd RunAttached(std::string& pending, ReadBuffer& buffer, std::string& error);
     std::unique_ptr<Line> RunDetached(std::string& pending, ReadBuffer& buffer, bool& fChildGone,
-                                      LineSize& size);
+                                      LineSize& size, bool& fPark);
+    // A new line opened for the session (its size followed, telnet spoken
+    // on a TCP client's); false when it could not be opened (closed again).
+    bool TakeUpLine(std::unique_ptr<Line> line, LineSize size, SessionReport& report);
+    // The line is gone: the session waits for another until the time-out.
+    void Detach(const char* why);
     void FollowSize(LineSize size);
     void FeedChild(const char* p, size_t n, std::string& pending);
     std::unique_ptr<Line> NextLine(LineSize& size);
@@ -419,6 +448,8 @@ class LiveSession : public KeySink, public ServedSession {
 
     std::mutex updateMutex_; // everything below up to wakeFd_
     std::condition_variable updateWake_;
+    std::thread updater_;
+    bool fUpdaterParked_ = false; // its thread ended for want of work
     UpdatePacer pacer_;
     bool fOutput_ = false;      // output arrived since the last update
     bool fStopUpdates_ = false; // the main loop has ended: a last update, then stop
@@ -454,6 +485,14 @@ class LiveSession : public KeySink, public ServedSession {
     CastWriter recorder_;
     bool fRecording_ = false;
     uint64_t startUs_ = 0; // the recording's time 0
+
+    EventLoop* pLoop_ = nullptr;
+    std::function<void()> fnResume_;
+    // Go's state between a park and the resumption (the session's thread).
+    std::string pending_; // bytes for the child not yet written
+    bool fChildGone_ = false, fLineLost_ = false;
+    bool fDetached_ = false;        // no line: waiting for one (RunDetached)
+    uint64_t detachDeadlineMs_ = 0; // when a detached session ends
 
     DetachHandler detached_;
     std::mutex lineMutex_;           // the three below

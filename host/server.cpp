@@ -3,6 +3,7 @@
 #include "access.h"
 #include "attach.h"
 #include "detached.h"
+#include "eventloop.h"
 #include "lines.h"
 #include "listener.h"
 #include "sessionlog.h"
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -62,12 +64,13 @@ void Refuse(int fd, const std::string& text) {
     close(fd);
 }
 
-// A listener runs four threads per session, nearly all of them waiting.
-// malloc gives threads arenas of their own up to eight per CPU, and each
-// arena keeps its mappings and some free pages for good, so the listener
-// grew with every arena the first few hundred sessions made. Two per CPU
-// keep threads that run at once on different CPUs apart just as well. A
-// limit the user set in the environment stands.
+// A listener runs up to four threads per busy session (an idle one parks
+// on the event loop and keeps none). malloc gives threads arenas of their
+// own up to eight per CPU, and each arena keeps its mappings and some free
+// pages for good, so the listener grew with every arena the first few
+// hundred sessions made. Two per CPU keep threads that run at once on
+// different CPUs apart just as well. A limit the user set in the
+// environment stands.
 void LimitMallocArenas() {
     const char* tunables = getenv("GLIBC_TUNABLES");
     if (getenv("MALLOC_ARENA_MAX") || (tunables && strstr(tunables, "arena_max")))
@@ -76,12 +79,48 @@ void LimitMallocArenas() {
     mallopt(M_ARENA_MAX, (int)std::max(2L, 2 * cpus));
 }
 
+// A session holds four descriptors (its socket, the line's and the
+// session's wake-ups, the program's pseudo-terminal) and briefly a fifth
+// (the look-up of a loopback peer's user); the listener itself a few dozen.
+constexpr rlim_t kDescriptorsPerSession = 5, kListenerDescriptors = 64;
+
+// The soft limit on descriptors (1024 on most systems) holds about two
+// hundred sessions; it is raised as far as --max-sessions needs, within the
+// hard limit, and no further: the programs the sessions run inherit it, and
+// some of them close every descriptor up to it. False with a warning when
+// the hard limit holds fewer sessions than asked for.
+bool SizeDescriptorLimit(unsigned maxSessions, std::string& warning) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return true;
+    const rlim_t wanted = (rlim_t)maxSessions * kDescriptorsPerSession + kListenerDescriptors;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        struct rlimit raised = limit;
+        raised.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted)
+        return true;
+    const rlim_t fit = limit.rlim_cur > kListenerDescriptors
+                           ? (limit.rlim_cur - kListenerDescriptors) / kDescriptorsPerSession
+                           : 0;
+    warning = "warning: " + std::to_string(maxSessions) + " sessions need about " +
+              std::to_string(wanted) + " descriptors and the limit is " +
+              std::to_string(limit.rlim_cur) + ": sessions beyond about " + std::to_string(fit) +
+              " will be refused (raise the hard limit, LimitNOFILE= in a service unit)";
+    return false;
+}
+
 class Server {
   public:
     Server(DriverLibrary& library, const SessionOptions& options, Listener& listener)
         : library_(library), options_(options), listener_(listener), log_(stderr),
           program_(ProgramText(options)) {}
 
+    // The event loop idle sessions wait on; false with error.
+    bool StartLoop(std::string& error) { return loop_.Start(error); }
     // Until Accept ends: false with error when the listener failed.
     bool AcceptLoop(std::string& error);
     // Stops every session (from the signal thread, or at the end).
@@ -94,10 +133,32 @@ class Server {
 
   private:
     using ThreadList = std::list<std::thread>;
+    // A session from its start to its end, held by whichever thread runs it
+    // (none while it is parked on the event loop).
+    struct Running {
+        std::unique_ptr<ServedSession> Session;
+        SessionReport Report;
+        SessionEnd End;
+        unsigned Number = 0;
+        std::string Name, Peer;
+        uint64_t StartMs = 0;
+    };
     void Admit(Connection& connection, AccessRule rule);
     bool Identifies(const Peer& who) const;
     void SessionMain(ThreadList::iterator self, unsigned number, std::string peer, Peer who,
                      int fd);
+    // On the event loop's thread: a parked session has work; a thread takes
+    // it up (ResumeMain).
+    void Resume(Running* pRunning);
+    void ResumeMain(ThreadList::iterator self, Running* pRunning);
+    // After Run or Resume returned: the session ended (or parked).
+    void Ran(std::unique_ptr<Running>& running, int status);
+    // The thread's place in the list, for the reaper to join it.
+    void ThreadDone(ThreadList::iterator self) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_.push_back(self);
+        changed_.notify_all();
+    }
     // A connection that asked for no new session: an attach or a listing.
     void Answer(const ConnectionRequest& request, const std::string& peer, const Peer& who, int fd);
     bool Stopping() {
@@ -121,6 +182,7 @@ class Server {
     std::vector<ThreadList::iterator> finished_; // ended, to be joined
     std::vector<ServedSession*> active_;
     SessionRegistry registry_; // the sessions by name, for taking one up again
+    EventLoop loop_;
 };
 
 bool Server::AcceptLoop(std::string& error) {
@@ -138,7 +200,9 @@ void Server::Admit(Connection& connection, AccessRule rule) {
     std::string reason;
     if (!MayConnect(rule, who, geteuid(), reason)) {
         log_.Write("connection from " + peer + " refused: " + reason);
-        Refuse(connection.Fd, "connection refused: not the user this host serves");
+        Refuse(connection.Fd, who.OwnerFailure.empty()
+                                  ? "connection refused: not the user this host serves"
+                                  : "the host cannot start a session now; try again later");
         return;
     }
     std::unique_lock<std::mutex> lock(mutex_);
@@ -239,75 +303,113 @@ void Server::SessionMain(ThreadList::iterator self, unsigned number, std::string
         return;
     }
     std::unique_ptr<Line> line = MakeFdLine(fd, fd, true);
-    std::unique_ptr<ServedSession> session;
+    auto running = std::make_unique<Running>();
     if (line) {
-        session = MakeServedSession(library_, options_, std::move(line), !listener_.IsUnix());
+        running->Session =
+            MakeServedSession(library_, options_, std::move(line), !listener_.IsUnix());
     } else {
         log_.Write("session " + std::to_string(number) + " refused: peer " + peer +
                    ": cannot make its line: " + strerror(errno));
         Refuse(fd, "the host cannot start a session now; try again later");
     }
-    if (!session) {
+    if (!running->Session) {
         std::lock_guard<std::mutex> lock(mutex_);
         --slots_;
         finished_.push_back(self);
         changed_.notify_all();
         return;
     }
-    const std::string name = std::to_string(number);
+    running->Number = number;
+    running->Name = std::to_string(number);
+    running->Peer = peer;
+    running->StartMs = startMs;
+    ServedSession* session = running->Session.get();
     // A session nobody could take up again ends with its line.
     if (Identifies(who))
-        session->SetDetachHandler([this, &session, name](bool fDetached, const std::string& why) {
-            registry_.SetDetached(session.get(), fDetached, NowMs());
-            if (fDetached)
-                log_.Write("session " + name + " detached: " + why + "; it ends in " +
-                           std::to_string(options_.DetachTimeoutSeconds) +
-                           " s unless a connection takes it up");
-        });
-    bool fRun = false, fSlotFree = false;
+        session->SetDetachHandler(
+            [this, session, name = running->Name](bool fDetached, const std::string& why) {
+                registry_.SetDetached(session, fDetached, NowMs());
+                if (fDetached)
+                    log_.Write("session " + name + " detached: " + why + "; it ends in " +
+                               std::to_string(options_.DetachTimeoutSeconds) +
+                               " s unless a connection takes it up");
+            });
+    session->SetEventLoop(&loop_, [this, pRunning = running.get()] { Resume(pRunning); });
+    bool fRun = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         fRun = !fShutdown_;
         if (fRun)
-            active_.push_back(session.get());
+            active_.push_back(session);
     }
     if (fRun) {
-        registry_.Add(name, who.Owner, Identifies(who), program_, session.get());
+        registry_.Add(running->Name, who.Owner, Identifies(who), program_, session);
         log_.Write(SessionStartText(number, peer, program_));
-        SessionReport report;
-        SessionEnd end;
-        end.ExitStatus = session->Run(end.Error, report);
-        end.BytesIn = report.LineBytesIn;
-        end.BytesOut = report.LineBytes;
-        end.DurationMs = NowMs() - startMs;
-        registry_.Remove(session.get());
-        // The slot is free before the end is logged: whoever reads the end
-        // line may count on it.
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            active_.erase(std::find(active_.begin(), active_.end(), session.get()));
-        }
-        session.reset();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            --slots_;
-            fSlotFree = true;
-        }
-        if (report.fDetachExpired)
-            log_.Write("session " + name + " ended: no connection took it up within " +
-                       std::to_string(options_.DetachTimeoutSeconds) + " s");
-        log_.Write(SessionEndText(number, peer, program_, end));
-        if (options_.fStats) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            PrintReport(stderr, report);
-        }
-    }
-    session.reset();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!fSlotFree)
+        Running* pRunning = running.get();
+        Ran(running, session->Run(pRunning->End.Error, pRunning->Report));
+    } else {
+        running.reset();
+        std::lock_guard<std::mutex> lock(mutex_);
         --slots_;
-    finished_.push_back(self);
-    changed_.notify_all();
+    }
+    ThreadDone(self);
+}
+
+void Server::Resume(Running* pRunning) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ThreadList::iterator self = threads_.emplace(threads_.end());
+    try {
+        *self = std::thread(&Server::ResumeMain, this, self, pRunning);
+        return;
+    } catch (const std::system_error& e) {
+        threads_.erase(self);
+        lock.unlock();
+        log_.Write("session " + pRunning->Name +
+                   ": cannot start a thread to take it up again: " + e.what() + "; trying again");
+    }
+    // Out of threads for now: the session waits a little and tries again.
+    loop_.Watch({}, NowMs() + 100, [this, pRunning] { Resume(pRunning); });
+}
+
+void Server::ResumeMain(ThreadList::iterator self, Running* pRunning) {
+    std::unique_ptr<Running> running(pRunning); // this thread's until it parks again
+    Ran(running, running->Session->Resume(running->End.Error, running->Report));
+    ThreadDone(self);
+}
+
+void Server::Ran(std::unique_ptr<Running>& running, int status) {
+    if (status == ServedSession::kParked) {
+        // The loop holds it now, and another thread may have it already.
+        (void)running.release();
+        return;
+    }
+    SessionEnd& end = running->End;
+    end.ExitStatus = status;
+    end.BytesIn = running->Report.LineBytesIn;
+    end.BytesOut = running->Report.LineBytes;
+    end.DurationMs = NowMs() - running->StartMs;
+    ServedSession* session = running->Session.get();
+    registry_.Remove(session);
+    // The slot is free before the end is logged: whoever reads the end line
+    // may count on it.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        active_.erase(std::find(active_.begin(), active_.end(), session));
+    }
+    running->Session.reset();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --slots_;
+    }
+    if (running->Report.fDetachExpired)
+        log_.Write("session " + running->Name + " ended: no connection took it up within " +
+                   std::to_string(options_.DetachTimeoutSeconds) + " s");
+    log_.Write(SessionEndText(running->Number, running->Peer, program_, end));
+    if (options_.fStats) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        PrintReport(stderr, running->Report);
+    }
+    running.reset();
 }
 
 void Server::StopAll() {
@@ -319,7 +421,8 @@ void Server::StopAll() {
 
 void Server::WaitForSessions() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return threads_.empty(); });
+    // A parked session has no thread but keeps its slot.
+    changed_.wait(lock, [&] { return threads_.empty() && slots_ == 0; });
 }
 
 // Joins each session thread as soon as it has ended, so that nothing of a
@@ -411,6 +514,9 @@ int Serve(DriverLibrary& library, const SessionOptions& options, std::string& er
         return 1;
     }
     LimitMallocArenas();
+    std::string limitWarning;
+    if (!SizeDescriptorLimit(options.MaxSessions, limitWarning))
+        fprintf(stderr, "wdhost: %s\n", limitWarning.c_str());
     StopSignals signals;
     std::unique_ptr<Listener> listener =
         options.ActivatedFd >= 0
@@ -420,6 +526,8 @@ int Serve(DriverLibrary& library, const SessionOptions& options, std::string& er
         return 1;
     Server server(library, options, *listener);
     listener->SetLog([&server](const std::string& text) { server.Log().Write(text); });
+    if (!server.StartLoop(error))
+        return 1;
     if (!signals.Start(
             [&](int) {
                 listener->Shutdown();

@@ -22,6 +22,7 @@
 namespace host {
 
 class Line;
+class EventLoop;
 
 // What the terminal at the far end of the line is taken to be (--terminal).
 enum class TerminalKind {
@@ -149,7 +150,15 @@ class ServedSession : public Attachable {
 
     virtual ~ServedSession() = default;
     // Returns the exit status; error tells why the session could not run.
+    // On an event loop (SetEventLoop) it may return kParked instead: the
+    // program and the line were quiet, the session's thread may end, and
+    // the loop calls fnResume once there is work again; Resume, on a new
+    // thread, takes the session up where it left off and returns likewise.
+    static constexpr int kParked = -1;
     virtual int Run(std::string& error, SessionReport& report) = 0;
+    virtual int Resume(std::string& error, SessionReport& report) = 0;
+    // Before Run. fnResume runs on the loop's thread and must not block.
+    virtual void SetEventLoop(EventLoop* pLoop, std::function<void()> fnResume) = 0;
     virtual void Stop() = 0;
     // Without a handler (or with a detach time-out of 0) a broken line ends
     // the session.

@@ -176,6 +176,8 @@ class TelnetLine final : public Line {
     bool WaitReadable(unsigned timeoutMs) override {
         return !data_.empty() || inner_->WaitReadable(timeoutMs);
     }
+    // Data already taken off the line is no descriptor's to tell.
+    int ReadFd() const override { return data_.empty() ? inner_->ReadFd() : -1; }
 
   private:
     // The reader's answers and the writer's output share the line.

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -45,6 +46,14 @@ TEST(HostLimits, ABurstAboveTheDescriptorLimitDoesNotEndTheListener) {
     ASSERT_TRUE(WaitForLog(host, [](const std::string& log) {
         return Has(log, "Too many open files") || Has(log, "the user it comes from cannot be told");
     })) << host.Log();
+    // A peer whose user could not be looked up for want of descriptors is
+    // told so, not taken for a stranger.
+    std::istringstream log(host.Log());
+    for (std::string line; std::getline(log, line);) {
+        if (Has(line, "cannot be told")) {
+            EXPECT_TRUE(Has(line, "cannot be told now: Too many open files")) << line;
+        }
+    }
     for (int fd : clients)
         close(fd);
     // With the burst gone, a connection gets its session again.
@@ -61,6 +70,39 @@ TEST(HostLimits, ABurstAboveTheDescriptorLimitDoesNotEndTheListener) {
     EXPECT_TRUE(fSession) << got << "\n" << host.Log();
     EXPECT_TRUE(host.Running());
     EXPECT_EQ(host.Stop(), 0) << host.Log();
+}
+
+// The soft descriptor limit (1024 on most systems) would hold only a few
+// hundred sessions: the listener raises it as far as --max-sessions needs,
+// within the hard limit and no further, and says at the start when the hard
+// limit holds fewer sessions than asked for.
+TEST(HostLimits, TheDescriptorLimitIsRaisedAsFarAsTheSessionsNeed) {
+    struct Case {
+        const char* Limits;   // prlimit's soft:hard
+        const char* Sessions; // --max-sessions
+        long Soft;            // the listener's soft limit then
+        bool fWarned;
+    } cases[] = {
+        {"100:4000", "300", 300 * 5 + 64, false},
+        {"100:400", "300", 400, true},
+        {"2000:4000", "10", 2000, false}, // never lowered
+    };
+    for (const Case& c : cases) {
+        Host host;
+        std::vector<std::string> command = {"prlimit", std::string("--nofile=") + c.Limits};
+        for (const std::string& word : HostCommand(
+                 "127.0.0.1:0", {"--max-sessions", c.Sessions, "--", "/bin/sh", "-c", "exit"}))
+            command.push_back(word);
+        ASSERT_TRUE(host.Start(command)) << host.Log();
+        std::ifstream limits("/proc/" + std::to_string(host.Pid()) + "/limits");
+        long soft = -1;
+        for (std::string line; std::getline(limits, line);)
+            if (line.rfind("Max open files", 0) == 0)
+                soft = std::stol(line.substr(26));
+        EXPECT_EQ(soft, c.Soft) << c.Limits << " " << c.Sessions;
+        EXPECT_EQ(Has(host.Log(), "will be refused"), c.fWarned) << host.Log();
+        EXPECT_EQ(host.Stop(), 0) << host.Log();
+    }
 }
 
 // A user id of this test's own, so that the thread limit counts nobody

@@ -2,6 +2,7 @@
 // handed back), the wait for a free buffer with the PD/WD lock released
 // while keys come in, the broken line reported once, and close handing
 // every buffer back.
+#include "host/eventloop.h"
 #include "host/linepd.h"
 #include "support/host_keys.h"
 #include "support/fixture.h"
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -147,6 +150,68 @@ TEST(HostLinePd, HeldInputLeavesTheBytesInTheLine) {
     pd.HoldInput(true);
     pd.Stop();
     close(fds[1]);
+}
+
+long ThreadsOfThisProcess() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stol(line.substr(8));
+    return -1;
+}
+
+bool Eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return condition();
+}
+
+// On an event loop, a PD with nothing to read or write keeps no thread: the
+// loop watches the line. A write and a key each bring their thread back,
+// time after time, and a stop while both are away hands everything back.
+TEST(HostLinePd, OnAnEventLoopIdleThreadsEndAndComeBackForWork) {
+    host::EventLoop loop;
+    std::string error;
+    ASSERT_TRUE(loop.Start(error)) << error;
+    auto [line, far] = hosttest::SocketLine();
+    ASSERT_TRUE(line);
+    host::LinePdOptions options = Vt420();
+    options.pLoop = &loop;
+    options.IdleMs = 20;
+    FakeDriver driver;
+    const long before = ThreadsOfThisProcess();
+    host::LinePd pd(std::move(line), options);
+    pd.SetLocks(&driver.ioLock, &driver.pdWdLock);
+    pd.Start();
+    ASSERT_EQ(driver.Register(pd), STATUS_SUCCESS);
+    auto parked = [&] { return loop.Watched() == 1 && ThreadsOfThisProcess() <= before; };
+    std::vector<POUTBUF> buffers;
+    std::string written, keys;
+    for (int round = 0; round < 3; round++) {
+        ASSERT_TRUE(Eventually(parked))
+            << ThreadsOfThisProcess() << " threads, " << before << " before, round " << round;
+        const std::string screen = "round " + std::to_string(round) + " ";
+        buffers.push_back(driver.Buffer(screen));
+        ASSERT_EQ(driver.Write(pd, buffers.back()), STATUS_SUCCESS);
+        written += screen;
+        EXPECT_EQ(far->ReadAtLeast(written.size()), written);
+        ASSERT_TRUE(Eventually(parked));
+        const std::string key(1, (char)(0x1e + round));
+        far->Send(key);
+        keys += key;
+        ASSERT_TRUE(
+            driver.WaitFor([&](FakeDriver& d) { return d.InputSizeLocked() == keys.size(); }));
+        EXPECT_EQ(Printable(driver.InputBytes()), Printable(keys));
+    }
+    ASSERT_TRUE(Eventually(parked));
+    pd.Stop();
+    EXPECT_EQ(loop.Watched(), 0u);
+    ASSERT_TRUE(
+        driver.WaitFor([&](FakeDriver& d) { return d.FreedCountLocked() == buffers.size(); }));
+    EXPECT_EQ(driver.Freed(), buffers);
+    EXPECT_TRUE(driver.LockFaults().empty());
 }
 
 TEST(HostLinePd, KeyboardRunsOnTheReaderThreadWhichNamesItsPd) {
