@@ -1,6 +1,7 @@
 #include "attach.h"
 
 #include "cast.h"
+#include "clock.h"
 #include "lines.h"
 
 #include <cerrno>
@@ -15,12 +16,6 @@
 namespace host {
 
 namespace {
-
-uint64_t NowMs() {
-    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;

@@ -1,6 +1,8 @@
 // The listener's event loop: see eventloop.h.
 #include "eventloop.h"
 
+#include "clock.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -10,17 +12,6 @@
 #include <unistd.h>
 
 namespace host {
-
-namespace {
-
-// The steady clock in milliseconds, as the sessions' deadlines are given.
-uint64_t SteadyMs() {
-    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
 
 EventLoop::~EventLoop() {
     Stop();
@@ -149,7 +140,7 @@ void EventLoop::Main() {
     while (!fStop_) {
         int timeoutMs = -1;
         if (!deadlines_.empty()) {
-            const uint64_t now = SteadyMs(), first = deadlines_.begin()->first;
+            const uint64_t now = NowMs(), first = deadlines_.begin()->first;
             timeoutMs = first <= now ? 0 : (int)std::min<uint64_t>(first - now, 60000);
         }
         lock.unlock();
@@ -172,7 +163,7 @@ void EventLoop::Main() {
                 due.push_back(events[i].data.u64);
             }
         }
-        const uint64_t now = SteadyMs();
+        const uint64_t now = NowMs();
         for (auto d = deadlines_.begin(); d != deadlines_.end() && d->first <= now; ++d)
             due.push_back(d->second);
         for (Ticket ticket : due) {

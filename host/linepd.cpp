@@ -1,6 +1,7 @@
 #include "linepd.h"
 
 #include "adapter.h"
+#include "clock.h"
 #include "eventloop.h"
 
 #include <algorithm>
@@ -540,11 +541,7 @@ void LinePd::ResumeReader() {
         fReaderParked_ = false;
     } catch (const std::system_error&) {
         // Out of threads for now: the loop tries again shortly.
-        const uint64_t soon = (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count() +
-                              100;
-        readerTicket_ = options_.pLoop->Watch({}, soon, [this] { ResumeReader(); });
+        readerTicket_ = options_.pLoop->Watch({}, NowMs() + 100, [this] { ResumeReader(); });
         fReaderParked_ = true;
     }
 }

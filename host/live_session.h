@@ -9,6 +9,7 @@
 #include "rt/rt.h"
 
 #include "adapter.h"
+#include "clock.h"
 #include "eventloop.h"
 #include "keymap.h"
 #include "linepd.h"
@@ -43,10 +44,6 @@
 #include <unistd.h>
 
 namespace host {
-
-// Microseconds and milliseconds of the steady clock.
-uint64_t NowUs();
-uint64_t NowMs();
 
 // The buffer a session reads its child's output into: made without being
 // filled, so that only the pages a read has written become resident (an

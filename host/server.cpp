@@ -3,6 +3,7 @@
 #include "access.h"
 #include "attach.h"
 #include "detached.h"
+#include "clock.h"
 #include "eventloop.h"
 #include "lines.h"
 #include "listener.h"
@@ -29,12 +30,6 @@
 namespace host {
 
 namespace {
-
-uint64_t NowMs() {
-    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The program each session runs, as the log names it.
 std::string ProgramText(const SessionOptions& options) {

@@ -103,18 +103,6 @@ std::string ForcedMode(TerminalKind kind) {
 
 // ---------------------------------------------------------------- live sessions
 
-uint64_t NowUs() {
-    return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-uint64_t NowMs() {
-    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::unique_ptr<ServedSession> MakeServedSession(DriverLibrary& library,
                                                  const SessionOptions& options,
                                                  std::unique_ptr<Line> line, bool fTelnet) {

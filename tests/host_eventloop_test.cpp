@@ -1,6 +1,7 @@
 // The listener's event loop: a watch is called back once, for a readable
 // or hung-up descriptor or a deadline; a watch forgotten in time is never
 // called; what epoll refuses is refused whole.
+#include "host/clock.h"
 #include "host/eventloop.h"
 
 #include <gtest/gtest.h>
@@ -15,14 +16,9 @@
 namespace {
 
 using host::EventLoop;
+using host::NowMs;
 using Clock = std::chrono::steady_clock;
 constexpr auto kHangBound = std::chrono::seconds(30);
-
-uint64_t NowMs() {
-    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-               Clock::now().time_since_epoch())
-        .count();
-}
 
 bool Eventually(const std::function<bool()>& condition) {
     for (auto deadline = Clock::now() + kHangBound; Clock::now() < deadline;) {
