@@ -8,7 +8,11 @@
 # what tmux 3.3a sends its client for the same recording (played with its
 # timing into a tmux pane in a pseudo-terminal of the same size, TERM=vt420,
 # status line off, counted from when the client has drawn its first screen
-# until the last one has settled), with the ratio of those two.
+# until the last one has settled), with the ratio of those two. tmux's count
+# leaves its start-up out; "started" is the optimized stream with the
+# driver's start-up likewise left out (the bytes a replay of no output at
+# all sends for a page of that size: the setup string and the first
+# screen), and the last ratio is that against tmux.
 #
 # --no-tmux leaves the tmux column out (it plays every recording in real
 # time, one after the other: a few minutes). tmux needs the vt420 terminfo
@@ -120,6 +124,16 @@ print(count - startup)
 PY
 }
 
+# The driver's start-up on a page of the recording's size: what a replay of
+# the recording's header alone sends.
+startup_bytes() {
+  local empty
+  empty=$(mktemp --suffix=.cast)
+  head -n 1 "$1" >"$empty"
+  stat "$empty" "line bytes" --terminal vt420
+  rm -f "$empty"
+}
+
 traces=("$@")
 ((${#traces[@]})) || traces=("$top"/tests/data/*.cast)
 if ((fTmux)); then
@@ -130,25 +144,29 @@ if ((fTmux)); then
     tmux_bytes "$trace" >"$dir/$(basename "$trace")"
   done
 fi
-printf '%-12s %8s %8s %12s %9s %6s %9s %8s %6s\n' program output driver pass-through rewriting ratio optimized tmux ratio
-sumOpt=0 sumTmux=0
+printf '%-12s %8s %8s %12s %9s %6s %9s %8s %8s %6s %7s\n' program output driver pass-through \
+  rewriting ratio optimized started tmux ratio started
+sumOpt=0 sumStarted=0 sumTmux=0
 for trace in "${traces[@]}"; do
   raw=$(stat "$trace" "console bytes in" --exact)
   driver=$(stat "$trace" "line bytes" --exact --terminal vt420)
   pass=$(stat "$trace" "line bytes" --exact --terminal xterm)
   rewrite=$(stat "$trace" "line bytes" --exact --terminal basic)
   optimized=$(stat "$trace" "line bytes" --terminal vt420)
+  started=$((optimized - $(startup_bytes "$trace")))
   tmux=0
   ((fTmux)) && tmux=$(cat "$dir/$(basename "$trace")")
   sumOpt=$((sumOpt + optimized))
+  sumStarted=$((sumStarted + started))
   sumTmux=$((sumTmux + tmux))
   awk -v n="$(basename "$trace" .cast)" -v raw="$raw" -v d="$driver" -v p="$pass" -v r="$rewrite" \
-    -v o="$optimized" -v t="$tmux" \
-    'BEGIN { printf "%-12s %8d %8d %12d %9d %6.2f %9d %8s %6s\n", n, raw, d, p, r, r / p, o,
-             t ? t : "-", t ? sprintf("%.2f", o / t) : "-" }'
+    -v o="$optimized" -v s="$started" -v t="$tmux" \
+    'BEGIN { printf "%-12s %8d %8d %12d %9d %6.2f %9d %8d %8s %6s %7s\n", n, raw, d, p, r, r / p, o,
+             s, t ? t : "-", t ? sprintf("%.2f", o / t) : "-", t ? sprintf("%.2f", s / t) : "-" }'
 done
 if ((fTmux)); then
   rm -rf "$dir"
-  awk -v o="$sumOpt" -v t="$sumTmux" \
-    'BEGIN { printf "%-12s %8s %8s %12s %9s %6s %9d %8d %6.2f\n", "sum", "", "", "", "", "", o, t, o / t }'
+  awk -v o="$sumOpt" -v s="$sumStarted" -v t="$sumTmux" \
+    'BEGIN { printf "%-12s %8s %8s %12s %9s %6s %9d %8d %8d %6.2f %7.2f\n", "sum", "", "", "", "", "",
+             o, s, t, o / t, s / t }'
 fi
