@@ -249,6 +249,7 @@ int RunSerialSessions(const SessionOptions& options, const SerialOptions& serial
         if (signal) {
             fprintf(stderr, "wdhost: %s ended the session on %s\n", strsignal(signal), path);
             PrintReport(stderr, report);
+            status = 128 + signal; // whatever the program said as it was hung up
         } else if (report.fDetachExpired) {
             fprintf(stderr, "wdhost: %s did not come back within %u s; the session ended\n", path,
                     options.DetachTimeoutSeconds);

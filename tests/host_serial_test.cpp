@@ -398,7 +398,8 @@ TEST(SerialSession, SigtermEndsTheSessionWithItsCountersAndPutsTheLineBack) {
     std::string received;
     ASSERT_TRUE(ReadUntil(line.master, "working", received)) << host.Log();
     host.Signal(SIGTERM);
-    EXPECT_NE(host.Wait(), -1) << host.Log();
+    // As a session on the user's own terminal does: 128 + the signal.
+    EXPECT_EQ(host.Wait(), 128 + SIGTERM) << host.Log();
     const std::string log = host.Log();
     EXPECT_NE(log.find("ended the session on " + line.path), std::string::npos) << log;
     EXPECT_NE(log.find("bytes out"), std::string::npos) << log;
