@@ -1,8 +1,9 @@
 // What an idle console holds: cells only for the rows that show something,
 // on the live screen and in the record the driver reads, no alternate page
-// once the program has left it; and the heap a console of one prompt costs,
-// measured with the C allocator's own statistics.
+// once the program has left it; and the heap a console and a rewriting stage
+// of one prompt cost, measured with the C allocator's own statistics.
 #include "host/console.h"
+#include "host/rewriter.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,25 @@ TEST(ConsoleMemory, AConsoleOfOnePromptCostsFewKilobytes) {
     // A console of full pages held 26 KiB; one of its prompt rows about 6.
     const size_t perConsole = (after - before) / kConsoles;
     EXPECT_LT(perConsole, 12u * 1024u);
+}
+
+// The rewriting stage keeps two screens; rows of blanks hold no cells.
+TEST(ConsoleMemory, ARewritingStageOfOnePromptCostsFewKilobytes) {
+    size_t before = 0, after = 0;
+    if (!HeapInUse(before))
+        GTEST_SKIP() << "the allocator keeps no statistics";
+    constexpr int kStages = 32;
+    std::vector<std::unique_ptr<host::Rewriter>> stages;
+    stages.reserve(kStages);
+    ASSERT_TRUE(HeapInUse(before));
+    for (int i = 0; i < kStages; i++) {
+        stages.push_back(std::make_unique<host::Rewriter>(24, 80));
+        std::string line = stages.back()->Filter("\x1b[H\x1b[2Jidle\r\n$ ");
+        EXPECT_NE(line.find("idle"), std::string::npos);
+    }
+    ASSERT_TRUE(HeapInUse(after));
+    // Two full screens of cells were 15 KiB.
+    EXPECT_LT((after - before) / kStages, 8u * 1024u);
 }
 
 } // namespace
