@@ -17,6 +17,9 @@ constexpr size_t kMaxMoves = 64;
 constexpr RowDamage kClean{UINT16_MAX, 0};
 // Rows' cells kept for reuse after their rows were cleared.
 constexpr size_t kSpareRows = 2;
+// Room for moves kept from one interval to the next; a burst of more (a
+// full-screen program's rectangle moves) gives its room back.
+constexpr size_t kKeptMoves = 4;
 
 } // namespace
 
@@ -226,6 +229,8 @@ void LiveScreen::TakeChanges() {
         std::fill(damage_.begin(), damage_.end(), kClean);
     fAnyDamage_ = false;
     moves_.clear();
+    if (moves_.capacity() > kKeptMoves)
+        moves_ = {};
     fMovesOverflow_ = false;
     bells_ = 0;
     movesDropped_ = 0;
