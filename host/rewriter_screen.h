@@ -91,7 +91,7 @@ inline std::string CsiCount(int n, char final) {
 // goes to the start of the next row. On a VT420 erases end the pending wrap
 // as well; xterm and libvterm keep it.
 //
-// Only rows that hold something else than all blanks or all unknown cells
+// Only rows that hold something other than all blanks or all unknown cells
 // have cells of their own: Row makes them, View reads without.
 struct Screen {
     bool fEraseEndsWrap = false;
