@@ -20,6 +20,9 @@ const TextMode& PageOf(unsigned columns, unsigned rows) {
     return mode ? *mode : FittingTextMode(0, 0);
 }
 
+// Stores of rows kept for reuse after their rows became blank.
+constexpr size_t kSpareRows = 2;
+
 // A console side within its page; 0 takes the page's.
 unsigned Clamp(unsigned value, unsigned limit) {
     return value == 0 ? limit : std::min(value, limit);
@@ -44,18 +47,18 @@ Console::Console(unsigned columns, unsigned rows)
 Console::~Console() = default;
 
 void Console::BuildRecord() {
-    size_t cells = (size_t)pageColumns_ * pageRows_;
-    chars_.assign(cells, u' ');
-    attributes_.assign(cells, kBlankAttribute);
-    runs_.assign(cells, ATTRRUN{});
+    blankChars_.assign(pageColumns_, u' ');
+    blankRun_ = ATTRRUN{(SHORT)pageColumns_, kBlankAttribute};
+    attributeScratch_.assign(2 * (size_t)pageColumns_, kBlankAttribute);
     recordRows_.assign(pageRows_, SCREENROW{});
+    stores_.clear();
+    stores_.resize(pageRows_);
+    spare_.clear();
     movedRows_.assign(pageRows_, false);
     owedRows_.assign(pageRows_, false);
     fOwing_ = false;
     for (unsigned i = 0; i < pageRows_; i++) {
         SCREENROW& row = recordRows_[i];
-        row.pChars = &chars_[(size_t)i * pageColumns_];
-        row.pRuns = &runs_[(size_t)i * pageColumns_];
         BlankRow(row);
         row.OldLeft = -1;
         row.OldRight = -1;
@@ -86,43 +89,85 @@ const SCREENROW& Console::RecordRow(unsigned y) const {
 }
 
 size_t Console::Storage(const SCREENROW& row) const {
-    return (size_t)(row.pChars - chars_.data()) / pageColumns_;
+    return (size_t)(&row - recordRows_.data());
 }
 
+size_t Console::RecordCellCount() const {
+    size_t rows = 0;
+    for (const RowStore& store : stores_)
+        rows += store.Chars != nullptr;
+    return rows * pageColumns_;
+}
+
+// The row becomes blank and gives up what it held.
 void Console::BlankRow(SCREENROW& row) {
-    size_t base = Storage(row) * pageColumns_;
-    std::fill_n(&chars_[base], pageColumns_, u' ');
-    std::fill_n(&attributes_[base], pageColumns_, kBlankAttribute);
-    FinishRow(row);
+    RowStore& store = stores_[Storage(row)];
+    if (store.Chars && spare_.size() < kSpareRows) {
+        spare_.push_back(std::move(store));
+        spare_.back().Runs.clear();
+    }
+    store = RowStore{};
+    row.pChars = blankChars_.data();
+    row.pRuns = &blankRun_;
+    row.RunCount = 1;
+    row.Left = 0;
+    row.Right = 0;
 }
 
-// Recomputes a row's runs and extents from its characters and attributes.
-void Console::FinishRow(SCREENROW& row) {
-    size_t base = Storage(row) * pageColumns_;
-    const WCHAR* chars = &chars_[base];
-    const USHORT* attributes = &attributes_[base];
-    SHORT runs = 0;
-    for (unsigned x = 0; x < pageColumns_;) {
-        unsigned end = x + 1;
-        while (end < pageColumns_ && attributes[end] == attributes[x])
-            end++;
-        row.pRuns[runs++] = ATTRRUN{(SHORT)(end - x), attributes[x]};
-        x = end;
+void Console::LoadAttributes(const SCREENROW& row, USHORT* pAttributes) const {
+    USHORT* at = pAttributes;
+    for (SHORT i = 0; i < row.RunCount; i++)
+        at = std::fill_n(at, row.pRuns[i].Length, row.pRuns[i].Attribute);
+}
+
+WCHAR* Console::EditRow(SCREENROW& row, USHORT* pAttributes) {
+    LoadAttributes(row, pAttributes);
+    RowStore& store = stores_[Storage(row)];
+    if (!store.Chars) {
+        if (!spare_.empty()) {
+            store = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            store.Chars.reset(new WCHAR[pageColumns_]);
+        }
+        std::copy_n(row.pChars, pageColumns_, store.Chars.get());
+        row.pChars = store.Chars.get();
     }
-    row.RunCount = runs;
+    return store.Chars.get();
+}
+
+// Recomputes the runs and extents of a row being changed from its characters
+// and pAttributes; a row that became blank gives up what it held.
+void Console::FinishRow(SCREENROW& row, const USHORT* pAttributes) {
+    const WCHAR* chars = row.pChars;
     // A blank is a space in the blank attribute. A space in any other
     // attribute counts as a character: the driver clears a screen of blanks
     // and erases blanks outside the extents in ways that would lose its
     // colour.
     int left = -1, right = 0;
     for (unsigned x = 0; x < pageColumns_; x++) {
-        if (chars[x] != u' ' || attributes[x] != kBlankAttribute) {
+        if (chars[x] != u' ' || pAttributes[x] != kBlankAttribute) {
             if (left < 0)
                 left = (int)x;
             right = (int)x + 1;
         }
     }
-    row.Left = (SHORT)(left < 0 ? 0 : left);
+    if (right == 0) {
+        BlankRow(row);
+        return;
+    }
+    std::vector<ATTRRUN>& runs = stores_[Storage(row)].Runs;
+    runs.clear();
+    for (unsigned x = 0; x < pageColumns_;) {
+        unsigned end = x + 1;
+        while (end < pageColumns_ && pAttributes[end] == pAttributes[x])
+            end++;
+        runs.push_back(ATTRRUN{(SHORT)(end - x), pAttributes[x]});
+        x = end;
+    }
+    row.pRuns = runs.data();
+    row.RunCount = (SHORT)runs.size();
+    row.Left = (SHORT)left;
     row.Right = (SHORT)right;
 }
 
@@ -199,49 +244,74 @@ void Console::LiveCell(unsigned x, unsigned y, WCHAR& ch, USHORT& attribute) con
 // not cover become blanks, and when the distance is more than half the
 // region the cells between source and destination stay as they were.
 void Console::MoveCells(const Move& move) {
-    auto cellAt = [&](int x, int y) { return Storage(Row((unsigned)y)) * pageColumns_ + x; };
-    auto copyCells = [&](int fromX, int fromY, int toX, int toY, int count) {
-        std::copy_n(&chars_[cellAt(fromX, fromY)], count, &chars_[cellAt(toX, toY)]);
-        std::copy_n(&attributes_[cellAt(fromX, fromY)], count, &attributes_[cellAt(toX, toY)]);
+    USHORT* attributes = attributeScratch_.data();
+    USHORT* sourceAttributes = attributes + pageColumns_;
+    auto blank = [](const SCREENROW& row) { return row.Right == 0 && row.RunCount == 1; };
+    // Row y's columns [Left, Right) take those of row fromY (unchanged yet).
+    auto copyRow = [&](int fromY, int y) {
+        SCREENROW& from = Row((unsigned)fromY);
+        SCREENROW& to = Row((unsigned)y);
+        if (blank(from) && blank(to))
+            return;
+        WCHAR* chars = EditRow(to, attributes);
+        LoadAttributes(from, sourceAttributes);
+        std::copy_n(&from.pChars[move.Left], move.Right - move.Left, &chars[move.Left]);
+        std::copy_n(&sourceAttributes[move.Left], move.Right - move.Left, &attributes[move.Left]);
+        FinishRow(to, attributes);
     };
-    auto blankCells = [&](int x, int y, int count) {
-        std::fill_n(&chars_[cellAt(x, y)], count, u' ');
-        std::fill_n(&attributes_[cellAt(x, y)], count, kBlankAttribute);
+    auto blankCells = [&](WCHAR* chars, int x, int count) {
+        std::fill_n(&chars[x], count, u' ');
+        std::fill_n(&attributes[x], count, kBlankAttribute);
     };
-    int width = move.Right - move.Left;
+    auto blankRow = [&](int y) {
+        SCREENROW& row = Row((unsigned)y);
+        if (blank(row))
+            return;
+        blankCells(EditRow(row, attributes), move.Left, move.Right - move.Left);
+        FinishRow(row, attributes);
+    };
     if (move.Down > 0) {
         int n = move.Down;
         for (int y = move.Bottom - 1; y >= move.Top + n; y--)
-            copyCells(move.Left, y - n, move.Left, y, width);
+            copyRow(y - n, y);
         for (int y = move.Top; y < std::min(move.Top + n, move.Bottom - n); y++)
-            blankCells(move.Left, y, width);
-    } else if (move.Down < 0) {
+            blankRow(y);
+        return;
+    }
+    if (move.Down < 0) {
         int n = -move.Down;
         for (int y = move.Top; y < move.Bottom - n; y++)
-            copyCells(move.Left, y + n, move.Left, y, width);
+            copyRow(y + n, y);
         for (int y = std::max(move.Bottom - n, move.Top + n); y < move.Bottom; y++)
-            blankCells(move.Left, y, width);
-    } else if (move.RightBy > 0) {
-        int n = move.RightBy;
-        for (int y = move.Top; y < move.Bottom; y++) {
+            blankRow(y);
+        return;
+    }
+    for (int y = move.Top; y < move.Bottom; y++) {
+        SCREENROW& row = Row((unsigned)y);
+        if (blank(row))
+            continue; // blanks moved over blanks
+        WCHAR* chars = EditRow(row, attributes);
+        auto copyCell = [&](int fromX, int toX) {
+            chars[toX] = chars[fromX];
+            attributes[toX] = attributes[fromX];
+        };
+        if (move.RightBy > 0) {
+            int n = move.RightBy;
             for (int x = move.Right - 1; x >= move.Left + n; x--)
-                copyCells(x - n, y, x, y, 1);
+                copyCell(x - n, x);
             int end = std::min(move.Left + n, move.Right - n);
             if (end > move.Left)
-                blankCells(move.Left, y, end - move.Left);
-        }
-    } else {
-        int n = -move.RightBy;
-        for (int y = move.Top; y < move.Bottom; y++) {
+                blankCells(chars, move.Left, end - move.Left);
+        } else {
+            int n = -move.RightBy;
             for (int x = move.Left; x < move.Right - n; x++)
-                copyCells(x + n, y, x, y, 1);
+                copyCell(x + n, x);
             int start = std::max(move.Right - n, move.Left + n);
             if (start < move.Right)
-                blankCells(start, y, move.Right - start);
+                blankCells(chars, start, move.Right - start);
         }
+        FinishRow(row, attributes);
     }
-    for (int y = move.Top; y < move.Bottom; y++)
-        FinishRow(Row((unsigned)y));
 }
 
 // Applies one move to the record; false when it is better redrawn.
@@ -296,9 +366,11 @@ bool Console::ApplyMove(const Move& move) {
 // when the row changed, with the first and last changed columns.
 bool Console::SyncRow(unsigned y, unsigned from, unsigned to, int& firstChanged, int& lastChanged) {
     SCREENROW& row = Row(y);
-    size_t base = Storage(row) * pageColumns_;
-    WCHAR* chars = &chars_[base];
-    USHORT* attributes = &attributes_[base];
+    // The row's characters, its own once something changes in it.
+    const WCHAR* chars = row.pChars;
+    WCHAR* writable = nullptr;
+    USHORT* attributes = attributeScratch_.data();
+    LoadAttributes(row, attributes);
     bool singleBefore = row.RunCount == 1;
     USHORT attributeBefore = row.pRuns[0].Attribute;
     SHORT leftBefore = row.Left, rightBefore = row.Right;
@@ -318,13 +390,17 @@ bool Console::SyncRow(unsigned y, unsigned from, unsigned to, int& firstChanged,
             if (firstChanged < 0)
                 firstChanged = (int)x;
             lastChanged = (int)x;
-            chars[x] = ch;
+            if (!writable) {
+                writable = EditRow(row, attributes);
+                chars = writable;
+            }
+            writable[x] = ch;
             attributes[x] = attribute;
         }
     }
     if (firstChanged < 0)
         return false;
-    FinishRow(row);
+    FinishRow(row, attributes);
     // The extents before the change describe the terminal's row only when
     // its blanks keep their attribute: one run before and after, the same.
     if (!movedRows_[y] && singleBefore && row.RunCount == 1 &&

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 #include <vterm.h>
@@ -170,6 +171,10 @@ class Console {
     void LiveCell(unsigned x, unsigned y, WCHAR& ch, USHORT& attribute) const;
     // The record's row y (buffer coordinates).
     const SCREENROW& RecordRow(unsigned y) const;
+    // Cells the record's rows hold of their own (a blank row holds none),
+    // and the live screen's, for size checks.
+    size_t RecordCellCount() const;
+    size_t LiveCellCount() const { return live_.CellCount(); }
 
   private:
     using Move = ScreenMove;
@@ -178,7 +183,11 @@ class Console {
     bool ApplyMove(const Move& move);
     void MoveCells(const Move& move);
     void BlankRow(SCREENROW& row);
-    void FinishRow(SCREENROW& row);
+    // The characters of a row to change, made (spaces) if it had none, and
+    // its attributes by cell in pAttributes.
+    WCHAR* EditRow(SCREENROW& row, USHORT* pAttributes);
+    void LoadAttributes(const SCREENROW& row, USHORT* pAttributes) const;
+    void FinishRow(SCREENROW& row, const USHORT* pAttributes);
     bool SyncRow(unsigned y, unsigned from, unsigned to, int& firstChanged, int& lastChanged);
     void PlanRegions(const std::vector<CELLRECT>& changed, UpdatePlan& plan) const;
     void CursorRowFirst(int cursorY, UpdatePlan& plan) const;
@@ -194,14 +203,24 @@ class Console {
     unsigned pageColumns_, pageRows_; // the record's size, a text mode
     unsigned modeIndex_ = 0;
 
+    // What a record row that shows something holds of its own: its
+    // characters and its runs. A blank row (spaces in the blank attribute)
+    // holds nothing and shows blankChars_ in blankRun_.
+    struct RowStore {
+        std::unique_ptr<WCHAR[]> Chars;
+        std::vector<ATTRRUN> Runs;
+    };
+
     // The record: SCREENINFO, its rows in ring order, and per storage row
-    // the characters, the attributes by cell and the runs.
+    // what it holds.
     CONSOLE consoleRecord_{};
     SCREENINFO info_{};
     std::vector<SCREENROW> recordRows_;
-    std::vector<WCHAR> chars_;
-    std::vector<USHORT> attributes_;
-    std::vector<ATTRRUN> runs_;
+    std::vector<RowStore> stores_;
+    std::vector<RowStore> spare_; // a few given up by rows that became blank
+    std::vector<WCHAR> blankChars_;
+    ATTRRUN blankRun_{};
+    std::vector<USHORT> attributeScratch_; // two rows' attributes by cell
     std::vector<bool> movedRows_; // buffer rows a rectangle move of this Sync touched
     // Buffer rows a cut update did not draw (the terminal shows something
     // older there), and its bells.

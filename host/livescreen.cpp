@@ -15,12 +15,19 @@ constexpr size_t kWritePiece = 4096;
 constexpr size_t kMaxMoves = 64;
 
 constexpr RowDamage kClean{UINT16_MAX, 0};
+// Rows' cells kept for reuse after their rows were cleared.
+constexpr size_t kSpareRows = 2;
+// Room for moves kept from one interval to the next; a burst of more (a
+// full-screen program's rectangle moves) gives its room back.
+constexpr size_t kKeptMoves = 4;
 
 } // namespace
 
 LiveScreen::LiveScreen(unsigned columns, unsigned rows, GlyphConverter convert,
                        void* pConvertContext)
     : columns_(columns), rows_(rows), convert_(convert), pConvertContext_(pConvertContext) {
+    blank_.assign(2 * (size_t)columns_, kErased);
+    std::fill(blank_.begin() + columns_, blank_.end(), kBlankPen);
     BlankPage(primary_);
     damage_.assign(rows_, kClean);
     DamageAll();
@@ -42,10 +49,38 @@ LiveScreen::~LiveScreen() {
 }
 
 void LiveScreen::BlankPage(Page& page) {
-    size_t cells = (size_t)columns_ * rows_;
-    page.Chars.assign(cells, kErased);
-    page.Pens.assign(cells, kBlankPen);
+    page.Rows.clear();
+    page.Rows.resize(rows_);
     page.Top = 0;
+}
+
+uint16_t* LiveScreen::OwnRow(unsigned y) {
+    RowCells& cells = page_->Rows[Slot(y)];
+    if (!cells) {
+        if (!spare_.empty()) {
+            cells = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            cells.reset(new uint16_t[2 * (size_t)columns_]);
+        }
+        std::copy(blank_.begin(), blank_.end(), cells.get());
+    }
+    return cells.get();
+}
+
+void LiveScreen::ReleaseRow(unsigned y) {
+    RowCells& cells = page_->Rows[Slot(y)];
+    if (cells && spare_.size() < kSpareRows)
+        spare_.push_back(std::move(cells));
+    cells.reset();
+}
+
+size_t LiveScreen::CellCount() const {
+    size_t rows = 0;
+    for (const Page* page : {&primary_, &alternate_})
+        for (const RowCells& cells : page->Rows)
+            rows += cells != nullptr;
+    return rows * columns_;
 }
 
 // ---------------------------------------------------------------- input
@@ -178,9 +213,8 @@ void LiveScreen::Cell(unsigned x, unsigned y, WCHAR& ch, USHORT& attribute) cons
         attribute = PenAttribute(kBlankPen, false);
         return;
     }
-    size_t i = (size_t)Slot(y) * columns_ + x;
-    ch = ShownChar(page_->Chars[i]);
-    attribute = PenAttribute(page_->Pens[i], fReversed_);
+    ch = ShownChar(RowChars(y)[x]);
+    attribute = PenAttribute(RowPens(y)[x], fReversed_);
 }
 
 void LiveScreen::Cursor(int& x, int& y) const {
@@ -195,6 +229,8 @@ void LiveScreen::TakeChanges() {
         std::fill(damage_.begin(), damage_.end(), kClean);
     fAnyDamage_ = false;
     moves_.clear();
+    if (moves_.capacity() > kKeptMoves)
+        moves_ = {};
     fMovesOverflow_ = false;
     bells_ = 0;
     movesDropped_ = 0;
@@ -229,19 +265,27 @@ void LiveScreen::Fill(int top, int bottom, int left, int right, PenCode pen, boo
     if (left >= right)
         return;
     for (int y = top; y < bottom; y++) {
-        size_t base = (size_t)Slot((unsigned)y) * columns_;
+        MarkCells((unsigned)y, (unsigned)left, (unsigned)right - 1);
+        // A blank row stays blank in the blank pen (it holds nothing a
+        // selective erase would keep); a whole row cleared so is blank.
+        const bool fBlank = !page_->Rows[Slot((unsigned)y)];
+        if (pen == kBlankPen && (fBlank || (!fSelective && left == 0 && right == (int)columns_))) {
+            ReleaseRow((unsigned)y);
+            continue;
+        }
+        WCHAR* chars = OwnRow((unsigned)y);
+        PenCode* pens = chars + columns_;
         if (fSelective) {
             for (int x = left; x < right; x++) {
-                if (page_->Pens[base + x] & kPenProtected)
+                if (pens[x] & kPenProtected)
                     continue;
-                page_->Chars[base + x] = kErased;
-                page_->Pens[base + x] = pen;
+                chars[x] = kErased;
+                pens[x] = pen;
             }
         } else {
-            std::fill_n(&page_->Chars[base + left], right - left, kErased);
-            std::fill_n(&page_->Pens[base + left], right - left, pen);
+            std::fill_n(&chars[left], right - left, kErased);
+            std::fill_n(&pens[left], right - left, pen);
         }
-        MarkCells((unsigned)y, (unsigned)left, (unsigned)right - 1);
     }
 }
 
@@ -252,10 +296,16 @@ void LiveScreen::Copy(VTermRect dest, VTermRect src) {
     if (height <= 0 || width <= 0)
         return;
     auto copyRow = [&](int i) {
-        size_t to = (size_t)Slot((unsigned)(dest.start_row + i)) * columns_ + dest.start_col;
-        size_t from = (size_t)Slot((unsigned)(src.start_row + i)) * columns_ + src.start_col;
-        std::memmove(&page_->Chars[to], &page_->Chars[from], width * sizeof(WCHAR));
-        std::memmove(&page_->Pens[to], &page_->Pens[from], width * sizeof(PenCode));
+        const unsigned to = (unsigned)(dest.start_row + i), from = (unsigned)(src.start_row + i);
+        const uint16_t* source = page_->Rows[Slot(from)].get();
+        if (!source && !page_->Rows[Slot(to)])
+            return; // blanks onto blanks
+        uint16_t* target = OwnRow(to);
+        if (!source)
+            source = blank_.data();
+        for (size_t half : {(size_t)0, (size_t)columns_})
+            std::memmove(&target[half + dest.start_col], &source[half + src.start_col],
+                         width * sizeof(uint16_t));
     };
     if (dest.start_row <= src.start_row) {
         for (int i = 0; i < height; i++)
@@ -277,6 +327,8 @@ void LiveScreen::Rotate(int up) {
 // the second half of a wide character, is something (libvterm's screen
 // keeps the rows below the cursor that hold anything when it shrinks).
 bool LiveScreen::RowBlank(unsigned y) const {
+    if (!page_->Rows[Slot(y)])
+        return true;
     const WCHAR* chars = RowChars(y);
     return std::all_of(chars, chars + columns_, [](WCHAR c) { return c == kErased; });
 }
@@ -317,15 +369,15 @@ int LiveScreen::OnPutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     auto* self = static_cast<LiveScreen*>(user);
     if (pos.row < 0 || pos.col < 0 || pos.row >= (int)self->rows_ || pos.col >= (int)self->columns_)
         return 0;
-    size_t base = (size_t)self->Slot((unsigned)pos.row) * self->columns_;
+    WCHAR* chars = self->OwnRow((unsigned)pos.row);
+    PenCode* pens = chars + self->columns_;
     self->lastGlyphWidth_ = info->width;
-    self->page_->Chars[base + pos.col] = self->convert_(info->chars, self->pConvertContext_);
-    self->page_->Pens[base + pos.col] =
-        (PenCode)(self->pen_ | (info->protected_cell ? kPenProtected : 0));
+    chars[pos.col] = self->convert_(info->chars, self->pConvertContext_);
+    pens[pos.col] = (PenCode)(self->pen_ | (info->protected_cell ? kPenProtected : 0));
     // The cells a wide character covers show as blanks and keep their pens.
     int end = std::min(pos.col + std::max(info->width, 1), (int)self->columns_);
     for (int x = pos.col + 1; x < end; x++)
-        self->page_->Chars[base + x] = u' ';
+        chars[x] = u' ';
     self->MarkCells((unsigned)pos.row, (unsigned)pos.col, (unsigned)end - 1);
     return 1;
 }
@@ -447,15 +499,19 @@ int LiveScreen::OnSetTermProp(VTermProp prop, VTermValue* val, void* user) {
     case VTERM_PROP_CURSORVISIBLE:
         self->fCursorVisible_ = val->boolean != 0;
         break;
-    case VTERM_PROP_ALTSCREEN: {
-        // libvterm clears the alternate screen after this call.
-        Page* page = val->boolean ? &self->alternate_ : &self->primary_;
-        if (page->Chars.empty())
-            self->BlankPage(*page);
-        self->page_ = page;
+    case VTERM_PROP_ALTSCREEN:
+        // libvterm clears the alternate screen after this call, every time
+        // a program enters it: what it held is not kept past leaving it.
+        if (val->boolean && !self->AlternateActive()) {
+            self->BlankPage(self->alternate_);
+            self->page_ = &self->alternate_;
+        } else if (!val->boolean && self->AlternateActive()) {
+            self->page_ = &self->primary_;
+            self->alternate_.Rows.clear();
+            self->alternate_.Rows.shrink_to_fit();
+        }
         self->DamageAll();
         break;
-    }
     case VTERM_PROP_REVERSE:
         self->fReversed_ = val->boolean != 0;
         self->DamageAll();
@@ -474,16 +530,30 @@ int LiveScreen::OnBell(void* user) {
 // Copies what still fits of a page into the new size; scrolledUp rows leave
 // at the top, and new cells are blanks in the pen.
 void LiveScreen::ResizePage(Page& page, unsigned columns, unsigned rows, int scrolledUp) {
-    std::vector<WCHAR> chars((size_t)columns * rows, kErased);
-    std::vector<PenCode> pens((size_t)columns * rows, pen_);
+    std::vector<RowCells> resized(rows);
     unsigned width = std::min(columns, columns_);
-    for (unsigned y = 0; y < rows && y + scrolledUp < rows_; y++) {
-        size_t from = (size_t)((page.Top + y + scrolledUp) % rows_) * columns_;
-        std::copy_n(&page.Chars[from], width, &chars[(size_t)y * columns]);
-        std::copy_n(&page.Pens[from], width, &pens[(size_t)y * columns]);
+    for (unsigned y = 0; y < rows; y++) {
+        const uint16_t* from = nullptr;
+        const bool fKept = y + scrolledUp < rows_;
+        if (fKept)
+            from = page.Rows[(page.Top + y + scrolledUp) % rows_].get();
+        // A blank row stays blank when it gains no cells in another pen.
+        if (fKept && !from && (pen_ == kBlankPen || columns <= columns_))
+            continue;
+        if (!fKept && pen_ == kBlankPen)
+            continue;
+        RowCells cells(new uint16_t[2 * (size_t)columns]);
+        std::fill_n(cells.get(), columns, kErased);
+        std::fill_n(cells.get() + columns, columns, pen_);
+        if (fKept) {
+            if (!from)
+                from = blank_.data();
+            std::copy_n(from, width, cells.get());
+            std::copy_n(from + columns_, width, cells.get() + columns);
+        }
+        resized[y] = std::move(cells);
     }
-    page.Chars.swap(chars);
-    page.Pens.swap(pens);
+    page.Rows.swap(resized);
     page.Top = 0;
 }
 
@@ -505,10 +575,13 @@ int LiveScreen::OnResize(int rows, int cols, VTermPos* delta, void* user) {
         }
     }
     self->ResizePage(self->primary_, (unsigned)cols, (unsigned)rows, scrolledUp);
-    if (!self->alternate_.Chars.empty())
+    if (self->AlternateActive())
         self->ResizePage(self->alternate_, (unsigned)cols, (unsigned)rows, 0);
     self->columns_ = (unsigned)cols;
     self->rows_ = (unsigned)rows;
+    self->blank_.assign(2 * (size_t)self->columns_, kErased);
+    std::fill(self->blank_.begin() + self->columns_, self->blank_.end(), kBlankPen);
+    self->spare_.clear();
     self->damage_.assign(self->rows_, kClean);
     self->moves_.clear();
     self->fMovesOverflow_ = false;

@@ -1,8 +1,10 @@
 // The console's live screen: libvterm's state layer (parser, cursor, modes,
 // pen) fed with the child's output, writing into the host's own cells. The
 // page is a ring of rows, so that a scroll of the whole console is a new top
-// row plus the blank rows that come in; the alternate screen gets its cells
-// only when a program first asks for it. Damage is kept per row (the first
+// row plus the blank rows that come in. A row gets cells of its own only
+// when something other than a blank is put in it, and gives them up when it
+// is cleared whole; the alternate screen exists only while a program uses it
+// (entering it always clears it). Damage is kept per row (the first
 // and last changed column), and the scrolls and moves libvterm made are kept
 // for the console's next update, which repeats them on the record the driver
 // reads and copies over only the damaged cells.
@@ -14,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 #include <vterm.h>
@@ -99,9 +102,15 @@ class LiveScreen {
     unsigned Rows() const { return rows_; }
 
     // Row y of the screen: its characters (kErased for cleared cells) and
-    // pens, Columns() long.
-    const WCHAR* RowChars(unsigned y) const { return &page_->Chars[Slot(y) * columns_]; }
-    const PenCode* RowPens(unsigned y) const { return &page_->Pens[Slot(y) * columns_]; }
+    // pens, Columns() long. A blank row shows the screen's shared blanks.
+    const WCHAR* RowChars(unsigned y) const {
+        const uint16_t* cells = page_->Rows[Slot(y)].get();
+        return cells ? cells : blank_.data();
+    }
+    const PenCode* RowPens(unsigned y) const {
+        const uint16_t* cells = page_->Rows[Slot(y)].get();
+        return (cells ? cells : blank_.data()) + columns_;
+    }
     bool Reversed() const { return fReversed_; }
     // The cell's character and console attribute; blank outside the screen.
     void Cell(unsigned x, unsigned y, WCHAR& ch, USHORT& attribute) const;
@@ -121,15 +130,17 @@ class LiveScreen {
 
     void Cursor(int& x, int& y) const;
     bool CursorVisible() const { return fCursorVisible_; }
-    // Cells the screen holds (both pages), for size checks.
-    size_t CellCount() const { return primary_.Chars.size() + alternate_.Chars.size(); }
+    // Cells the rows of both pages hold of their own, for size checks.
+    size_t CellCount() const;
     bool AlternateActive() const { return page_ == &alternate_; }
 
   private:
-    // One page of cells: rows in ring order, Top the slot of row 0.
+    // A row's cells: Columns() characters, then Columns() pens.
+    using RowCells = std::unique_ptr<uint16_t[]>;
+    // One page: rows in ring order, Top the slot of row 0; a null row is
+    // blank (every cell kErased in kBlankPen).
     struct Page {
-        std::vector<WCHAR> Chars;
-        std::vector<PenCode> Pens;
+        std::vector<RowCells> Rows;
         unsigned Top = 0;
     };
 
@@ -152,6 +163,10 @@ class LiveScreen {
         return slot >= rows_ ? slot - rows_ : slot;
     }
     void BlankPage(Page& page);
+    // The cells of screen row y, made (blank) if the row had none.
+    uint16_t* OwnRow(unsigned y);
+    // Row y becomes blank: its cells are given up.
+    void ReleaseRow(unsigned y);
     void Fill(int top, int bottom, int left, int right, PenCode pen, bool fSelective = false);
     void Copy(VTermRect dest, VTermRect src);
     void Rotate(int up);
@@ -169,8 +184,13 @@ class LiveScreen {
     GlyphConverter convert_;
     void* pConvertContext_;
 
-    Page primary_, alternate_; // alternate_ stays empty until first used
+    Page primary_, alternate_; // alternate_ has rows only while active
     Page* page_ = &primary_;
+    // The cells of a blank row (as RowCells), and a few cells given up,
+    // kept for the next row that needs them (a line feed at the bottom
+    // clears one row and writes into it).
+    std::vector<uint16_t> blank_;
+    std::vector<RowCells> spare_;
 
     // The pen libvterm writes with.
     unsigned foreground_ = 7, background_ = 0; // console colours

@@ -390,7 +390,7 @@ void Rewriter::Impl::Copy(const std::vector<int>& p) {
     int w = std::min(sr - sl + 1, cols - dl);
     std::vector<Cell> source(size_t(h) * size_t(w));
     for (int r = 0; r < h; ++r)
-        std::copy_n(want.Row(st + r) + sl, w, &source[size_t(r) * size_t(w)]);
+        std::copy_n(want.View(st + r) + sl, w, &source[size_t(r) * size_t(w)]);
     for (int r = 0; r < h; ++r)
         std::copy_n(&source[size_t(r) * size_t(w)], w, want.Row(dt + r) + dl);
     MarkDirty(dt, dt + h - 1);

@@ -108,7 +108,7 @@ void Rewriter::Impl::SyncCursor(For what) {
 }
 
 void Rewriter::Impl::SyncRow(int r) {
-    const Cell* w = want.Row(r);
+    const Cell* w = want.View(r); // the far screen changes below, the wanted one not
     const int cols = Cols();
     auto differs = [&](int c) { return w[c] != kUnknown && w[c] != far.At(r, c); };
     int last = cols - 1;
@@ -192,14 +192,14 @@ void Rewriter::Impl::Settle() {
         int rows = Rows(), cols = Cols();
         int blankBelow = rows;
         while (blankBelow > 0) {
-            const Cell* w = want.Row(blankBelow - 1);
+            const Cell* w = want.View(blankBelow - 1);
             if (!std::all_of(w, w + cols, [](Cell x) { return x == kBlank; }))
                 break;
             --blankBelow;
         }
         int changed = 0;
         for (int r = blankBelow; r < rows; ++r)
-            if (!std::equal(want.Row(r), want.Row(r) + cols, far.Row(r)))
+            if (!std::equal(want.View(r), want.View(r) + cols, far.View(r)))
                 ++changed;
         if (changed >= 2) {
             BlankSafe();
@@ -280,7 +280,7 @@ void Rewriter::Impl::ResolveScroll() {
     // per cell that differs.
     auto cost = [&](int r, const Cell* farRow) {
         int d = 0;
-        const Cell* w = want.Row(r);
+        const Cell* w = want.View(r);
         for (int c = 0; c < cols; ++c)
             d += w[c] != kUnknown && w[c] != farRow[c];
         return d ? d + 6 : 0;
@@ -288,9 +288,9 @@ void Rewriter::Impl::ResolveScroll() {
     std::vector<Cell> blank(size_t(cols), kBlank);
     int stay = 0, scrolled = 0;
     for (int r = top; r <= bottom; ++r) {
-        stay += cost(r, far.Row(r));
+        stay += cost(r, far.View(r));
         int from = fUp ? r + n : r - n;
-        scrolled += cost(r, from >= top && from <= bottom ? far.Row(from) : blank.data());
+        scrolled += cost(r, from >= top && from <= bottom ? far.View(from) : blank.data());
     }
     bool fMargins = top != 0 || bottom != Rows() - 1;
     std::string bytes;

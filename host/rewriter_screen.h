@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,11 +90,17 @@ inline std::string CsiCount(int n, char final) {
 // last column (with autowrap on) until the cursor moves; the next glyph then
 // goes to the start of the next row. On a VT420 erases end the pending wrap
 // as well; xterm and libvterm keep it.
+//
+// Only rows that hold something other than all blanks or all unknown cells
+// have cells of their own: Row makes them, View reads without.
 struct Screen {
     bool fEraseEndsWrap = false;
     int rows = 1;
     int cols = 1;
-    std::vector<Cell> cells;
+    std::vector<std::unique_ptr<Cell[]>> rowCells; // null: every cell is rowFill[r]
+    std::vector<Cell> rowFill;                     // kBlank or kUnknown
+    std::vector<Cell> fills;                       // a row of kBlank, then one of kUnknown
+    std::unique_ptr<Cell[]> spare; // the cells a row gave up last, for the next row to take
     int row = 0;
     int col = 0;
     bool fWrapPending = false;
@@ -111,7 +118,15 @@ struct Screen {
     void SetSize(int r, int c, Cell fill) {
         rows = std::max(1, r);
         cols = std::max(1, c);
-        cells.assign(size_t(rows) * size_t(cols), fill);
+        fills.assign(size_t(cols), kBlank);
+        fills.resize(2 * size_t(cols), kUnknown);
+        rowCells.clear();
+        rowCells.resize(size_t(rows));
+        spare.reset();
+        rowFill.assign(size_t(rows), fill == kUnknown ? kUnknown : kBlank);
+        if (fill != kUnknown && fill != kBlank)
+            for (int y = 0; y < rows; ++y)
+                std::fill_n(Row(y), cols, fill);
         row = std::min(row, rows - 1);
         col = std::min(col, cols - 1);
         savedRow = std::min(savedRow, rows - 1);
@@ -121,16 +136,44 @@ struct Screen {
     }
     // Keeps the cells the old and new size share.
     void ResizeKeeping(int r, int c, Cell fill) {
-        std::vector<Cell> old = std::move(cells);
+        std::vector<std::unique_ptr<Cell[]>> oldCells = std::move(rowCells);
+        std::vector<Cell> oldFill = std::move(rowFill);
         int oldRows = rows, oldCols = cols;
         SetSize(r, c, fill);
-        for (int y = 0; y < std::min(rows, oldRows); ++y)
+        for (int y = 0; y < std::min(rows, oldRows); ++y) {
+            const Cell* old = oldCells[size_t(y)].get();
+            if (!old && !rowCells[size_t(y)] && oldFill[size_t(y)] == rowFill[size_t(y)])
+                continue; // a row of one fill stays one
+            Cell* cells = Row(y);
             for (int x = 0; x < std::min(cols, oldCols); ++x)
-                At(y, x) = old[size_t(y) * size_t(oldCols) + size_t(x)];
+                cells[x] = old ? old[x] : oldFill[size_t(y)];
+        }
     }
 
-    Cell* Row(int r) { return &cells[size_t(r) * size_t(cols)]; }
-    Cell& At(int r, int c) { return cells[size_t(r) * size_t(cols) + size_t(c)]; }
+    // Row r's cells to change, made if it had none.
+    Cell* Row(int r) {
+        std::unique_ptr<Cell[]>& cells = rowCells[size_t(r)];
+        if (!cells) {
+            cells = spare ? std::move(spare) : std::unique_ptr<Cell[]>(new Cell[size_t(cols)]);
+            std::fill_n(cells.get(), cols, rowFill[size_t(r)]);
+        }
+        return cells.get();
+    }
+    // Row r's cells to read; valid until the row changes.
+    const Cell* View(int r) const {
+        const Cell* cells = rowCells[size_t(r)].get();
+        if (cells)
+            return cells;
+        return rowFill[size_t(r)] == kBlank ? fills.data() : fills.data() + cols;
+    }
+    Cell At(int r, int c) const { return View(r)[c]; }
+    // Row r becomes all fill (kBlank or kUnknown) and gives up its cells.
+    void FillRow(int r, Cell fill) {
+        if (!spare)
+            spare = std::move(rowCells[size_t(r)]);
+        rowCells[size_t(r)].reset();
+        rowFill[size_t(r)] = fill;
+    }
 
     // Where the cursor is is no longer known.
     void LoseCursor() {
@@ -149,22 +192,31 @@ struct Screen {
     void Erase(int r, int c0, int c1) {
         c0 = std::max(c0, 0);
         c1 = std::min(c1, cols - 1);
-        for (int c = c0; c <= c1; ++c)
-            At(r, c) = kBlank;
+        if (c0 == 0 && c1 == cols - 1) {
+            FillRow(r, kBlank);
+            return;
+        }
+        if (c0 <= c1)
+            std::fill(Row(r) + c0, Row(r) + c1 + 1, kBlank);
     }
     void EraseRows(int r0, int r1) {
         for (int r = std::max(r0, 0); r <= std::min(r1, rows - 1); ++r)
             Erase(r, 0, cols - 1);
     }
-    void Clear() { std::fill(cells.begin(), cells.end(), kBlank); }
+    void Clear() {
+        for (int r = 0; r < rows; ++r)
+            FillRow(r, kBlank);
+    }
 
-    // Rows top..bottom move up by n; blank rows come in at the bottom.
+    // Rows top..bottom move up by n; blank rows come in at the bottom. The
+    // rows change places with their cells.
     void ScrollUp(int top, int bottom, int n) {
         if (n <= 0 || top > bottom)
             return;
         n = std::min(n, bottom - top + 1);
-        for (int r = top; r + n <= bottom; ++r)
-            std::copy_n(Row(r + n), cols, Row(r));
+        std::rotate(rowCells.begin() + top, rowCells.begin() + top + n,
+                    rowCells.begin() + bottom + 1);
+        std::rotate(rowFill.begin() + top, rowFill.begin() + top + n, rowFill.begin() + bottom + 1);
         EraseRows(bottom - n + 1, bottom);
     }
     // Rows top..bottom move down by n; blank rows come in at the top.
@@ -172,8 +224,10 @@ struct Screen {
         if (n <= 0 || top > bottom)
             return;
         n = std::min(n, bottom - top + 1);
-        for (int r = bottom; r - n >= top; --r)
-            std::copy_n(Row(r - n), cols, Row(r));
+        std::rotate(rowCells.begin() + top, rowCells.begin() + bottom + 1 - n,
+                    rowCells.begin() + bottom + 1);
+        std::rotate(rowFill.begin() + top, rowFill.begin() + bottom + 1 - n,
+                    rowFill.begin() + bottom + 1);
         EraseRows(top, top + n - 1);
     }
 
@@ -185,7 +239,7 @@ struct Screen {
             fScrolled = Down();
         }
         fWrapPending = false;
-        At(row, col) = MakeCell(glyph, sgr);
+        Row(row)[col] = MakeCell(glyph, sgr);
         if (col == cols - 1)
             fWrapPending = fAutowrap;
         else

@@ -118,21 +118,47 @@ TEST(LiveScreenTest, AScrollOfTheWholeScreenTurnsTheRing) {
     EXPECT_EQ(screen.Text(22), "    new");
 }
 
-TEST(LiveScreenTest, TheAlternatePageIsMadeWhenFirstUsed) {
+// Cells are held only by rows that show something: a screen of blanks holds
+// none, a row cleared whole gives its cells up, and the alternate page lives
+// only while a program is on it (entering it clears it every time).
+TEST(LiveScreenTest, OnlyRowsThatShowSomethingHoldCells) {
     Screen screen;
-    EXPECT_EQ(screen.live.CellCount(), 80u * 24u);
+    EXPECT_EQ(screen.live.CellCount(), 0u);
     screen.Feed("primary");
+    EXPECT_EQ(screen.live.CellCount(), 80u);
     screen.Feed("\x1b[?1049h");
     EXPECT_TRUE(screen.live.AlternateActive());
-    EXPECT_EQ(screen.live.CellCount(), 2u * 80u * 24u);
+    EXPECT_EQ(screen.live.CellCount(), 80u);
     EXPECT_EQ(screen.Text(0), "");
-    screen.Feed("alternate\x1b[?1049l");
+    screen.Feed("alternate\r\n\x1b[44m\x1b[K"); // a row cleared in a colour shows it
+    EXPECT_EQ(screen.live.CellCount(), 3u * 80u);
+    screen.Feed("\x1b[?1049l");
     EXPECT_FALSE(screen.live.AlternateActive());
     EXPECT_EQ(screen.Text(0), "primary");
-    // Both pages follow a resize.
+    EXPECT_EQ(screen.live.CellCount(), 80u);
+    screen.Feed("\x1b[44m\x1b[?1049h");
+    EXPECT_EQ(screen.Text(0), "");
+    EXPECT_EQ(screen.live.RowPens(5)[0], 0x17) << "cleared in the pen";
+    screen.Feed("\x1b[?1049l\x1b[m");
+
+    // A resize keeps what fits, and blank rows stay without cells.
     screen.live.Resize(100, 30);
-    EXPECT_EQ(screen.live.CellCount(), 2u * 100u * 30u);
+    EXPECT_EQ(screen.live.CellCount(), 100u);
     EXPECT_EQ(screen.Text(0), "primary");
+    // Rows cleared whole in the blank pen give their cells up; scrolled
+    // rows keep theirs.
+    for (int i = 0; i < 40; i++)
+        screen.Feed("line " + std::to_string(i) + "\r\n");
+    EXPECT_EQ(screen.live.CellCount(), 29u * 100u);
+    EXPECT_EQ(screen.Text(0), "line 11");
+    screen.Feed("\x1b[2J");
+    EXPECT_EQ(screen.live.CellCount(), 0u);
+    EXPECT_EQ(screen.Text(0), "");
+    // A partial clear and a selective erase keep a row's cells.
+    screen.Feed("\x1b[Habc\x1b[1K\r\ndef\x1b[?2K");
+    EXPECT_EQ(screen.live.CellCount(), 2u * 100u);
+    EXPECT_EQ(screen.Text(0), "");
+    EXPECT_EQ(screen.Text(1), "");
 }
 
 } // namespace
