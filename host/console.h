@@ -221,7 +221,7 @@ class Console {
     std::vector<WCHAR> blankChars_;
     ATTRRUN blankRun_{};
     std::vector<USHORT> attributeScratch_; // two rows' attributes by cell
-    std::vector<bool> movedRows_; // buffer rows a rectangle move of this Sync touched
+    std::vector<bool> movedRows_;          // buffer rows a rectangle move of this Sync touched
     // Buffer rows a cut update did not draw (the terminal shows something
     // older there), and its bells.
     std::vector<bool> owedRows_;
