@@ -89,8 +89,13 @@ void LineOptimizer::Rewrite(const uint8_t* p, size_t n, std::string& out) {
                 continue;
             }
         }
-        // A control sequence's introducer and parameters, the bulk of what
-        // is not text, without a call a byte.
+        // A control sequence whole within the write, the bulk of what is not
+        // text, read and carried out in one go; else its introducer and
+        // parameters without a call a byte.
+        if (const size_t taken = WholeCsi(p + i, n - i)) {
+            i += taken;
+            continue;
+        }
         if (const size_t taken = SequenceRun(p + i, n - i)) {
             i += taken;
             continue;
@@ -191,6 +196,50 @@ size_t LineOptimizer::SequenceRun(const uint8_t* p, size_t n) {
         }
     }
     sequence_.append((const char*)p, i);
+    return i;
+}
+
+// A CSI sequence that starts in the ground state and ends within [p, p + n),
+// read as Byte would read it and dispatched: the bytes used, or 0 where it
+// is not one Byte would take as it stands (cut by the write's end, a control
+// inside it, parameters it would find bad, too long to hold), which then go
+// the byte-by-byte way.
+size_t LineOptimizer::WholeCsi(const uint8_t* p, size_t n) {
+    if (parse_ != Parse::Ground || utf8Left_ != 0 || fSequenceSent_ || n < 3 || p[0] != kEsc ||
+        p[1] != '[')
+        return 0;
+    const size_t limit = std::min(n, kSequenceLimit);
+    size_t i = 2;
+    char priv = 0;
+    if (p[i] >= '<' && p[i] <= '?')
+        priv = char(p[i++]);
+    size_t count = 0;
+    int params[kMaxParams];
+    for (; i < limit && ((p[i] >= '0' && p[i] <= '9') || p[i] == ';'); i++) {
+        if (count == 0)
+            params[count++] = -1;
+        if (p[i] == ';') {
+            if (count == kMaxParams)
+                return 0;
+            params[count++] = -1;
+        } else {
+            int& value = params[count - 1];
+            value = std::min((value < 0 ? 0 : value) * 10 + (p[i] - '0'), kParamLimit);
+        }
+    }
+    const size_t middle = i;
+    while (i < limit && p[i] >= 0x20 && p[i] < 0x30)
+        i++;
+    if (i >= limit || p[i] < 0x40 || p[i] >= 0x7F)
+        return 0;
+    const uint8_t final = p[i++];
+    sequence_.assign((const char*)p, i);
+    private_ = priv;
+    intermediates_.assign((const char*)p + middle, i - 1 - middle);
+    std::copy(params, params + count, params_);
+    paramCount_ = count;
+    fParamsBad_ = false;
+    CsiDispatch(final);
     return i;
 }
 

@@ -92,6 +92,7 @@ class LineOptimizer final : public OutputStage {
     // Input.
     void Byte(uint8_t b);
     size_t SequenceRun(const uint8_t* p, size_t n);
+    size_t WholeCsi(const uint8_t* p, size_t n);
     void Control(uint8_t b);
     void ControlInSequence(uint8_t b);
     void Glyph(uint32_t glyph);
