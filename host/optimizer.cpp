@@ -75,14 +75,25 @@ void LineOptimizer::Rewrite(const uint8_t* p, size_t n, std::string& out) {
             const uint64_t base = opt::CellWord(opt::OptCell{0, want_.Rendition, true});
             const uint64_t blank =
                 opt::CellWord(opt::OptCell{' ', opt::ShownRendition(' ', want_.Rendition), true});
+            // The run's end found first, then its cells stored in one go.
             const uint8_t glyphsEnd = options_.fUtf8 ? 0x80 : 0;
-            int column = first;
-            while (i < n && column - first < room && p[i] >= 0x20 && p[i] != 0x7F &&
-                   (glyphsEnd == 0 || p[i] < glyphsEnd)) {
-                const uint8_t b = p[i++];
-                const uint64_t glyph = opt::CellWord(opt::OptCell{b, 0, false});
-                opt::SetCellWord(pRow[column++], b == ' ' ? blank : base | glyph);
+            const size_t stop = i + std::min(n - i, size_t(room));
+            size_t j = i;
+            if (glyphsEnd == 0) {
+                while (j < stop && p[j] >= 0x20 && p[j] != 0x7F)
+                    j++;
+            } else {
+                while (j < stop && p[j] >= 0x20 && p[j] < 0x7F)
+                    j++;
             }
+            opt::OptCell* pCell = pRow + first;
+            for (size_t k = i; k < j; k++) {
+                const uint8_t b = p[k];
+                const uint64_t glyph = opt::CellWord(opt::OptCell{b, 0, false});
+                opt::SetCellWord(pCell[k - i], b == ' ' ? blank : base | glyph);
+            }
+            const int column = first + int(j - i);
+            i = j;
             if (column > first) {
                 MarkDirty(row, first, column - 1);
                 want_.Column = column;
