@@ -5,6 +5,7 @@
 #include "host/optimizer_cost.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace host {
 
@@ -79,6 +80,16 @@ void LineOptimizer::Rewrite(const uint8_t* p, size_t n, std::string& out) {
             const uint8_t glyphsEnd = options_.fUtf8 ? 0x80 : 0;
             const size_t stop = i + std::min(n - i, size_t(room));
             size_t j = i;
+            // Eight at a time while all are printable ASCII (no high bit, none
+            // below a blank, no DEL), the common case; the rest byte by byte.
+            constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+            while (j + 8 <= stop) {
+                uint64_t x;
+                memcpy(&x, p + j, sizeof x);
+                if (((x | (x - 0x20 * kOnes) | (x + kOnes)) & kHigh) != 0)
+                    break;
+                j += 8;
+            }
             if (glyphsEnd == 0) {
                 while (j < stop && p[j] >= 0x20 && p[j] != 0x7F)
                     j++;
@@ -246,7 +257,10 @@ size_t LineOptimizer::WholeCsi(const uint8_t* p, size_t n) {
     const uint8_t final = p[i++];
     sequence_.assign((const char*)p, i);
     private_ = priv;
-    intermediates_.assign((const char*)p + middle, i - 1 - middle);
+    if (i - 1 == middle)
+        intermediates_.clear();
+    else
+        intermediates_.assign((const char*)p + middle, i - 1 - middle);
     std::copy(params, params + count, params_);
     paramCount_ = count;
     fParamsBad_ = false;
