@@ -440,10 +440,6 @@ void LineOptimizer::ControlInSequence(uint8_t b) {
     ForgetBoth(kForgetCells | kForgetCursor);
 }
 
-unsigned LineOptimizer::Param(size_t i, unsigned fallback) const {
-    return ParamEmpty(i) ? fallback : unsigned(params_[i]);
-}
-
 // The end of a sequence this optimizer does not follow (or of one sent as it
 // came): it goes to the far terminal with everything before it in place,
 // and neither screen is known afterwards.

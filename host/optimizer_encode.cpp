@@ -52,14 +52,6 @@ void AppendDecfra(std::string& out, uint32_t glyph, int top, int left, int botto
 
 } // namespace
 
-void LineOptimizer::MarkDirty(int row, int from, int to) {
-    if (dirtyLo_[size_t(row)] < 0 || from < dirtyLo_[size_t(row)])
-        dirtyLo_[size_t(row)] = int16_t(from);
-    if (to > dirtyHi_[size_t(row)])
-        dirtyHi_[size_t(row)] = int16_t(to);
-    fDirty_ = true;
-}
-
 void LineOptimizer::SyncCells() {
     if (!fDirty_)
         return;
