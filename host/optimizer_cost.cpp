@@ -205,6 +205,8 @@ void AppendCount(std::string& out, int n, char final) {
 }
 
 int SgrCost(const OptScreen& far, uint8_t rendition) {
+    if (far.RenditionFullyKnown() && far.Rendition == rendition)
+        return 0; // the common case: nothing changes
     const int incremental = IncrementalSgrLength(far, rendition);
     if (incremental == 0)
         return 0;
@@ -213,6 +215,8 @@ int SgrCost(const OptScreen& far, uint8_t rendition) {
 }
 
 void AppendSgr(std::string& out, OptScreen& far, uint8_t rendition) {
+    if (far.RenditionFullyKnown() && far.Rendition == rendition)
+        return; // the common case: nothing changes
     const int incremental = IncrementalSgrLength(far, rendition);
     if (incremental == 0)
         return;
