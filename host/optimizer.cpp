@@ -5,6 +5,7 @@
 #include "host/optimizer_cost.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace host {
 
@@ -75,22 +76,48 @@ void LineOptimizer::Rewrite(const uint8_t* p, size_t n, std::string& out) {
             const uint64_t base = opt::CellWord(opt::OptCell{0, want_.Rendition, true});
             const uint64_t blank =
                 opt::CellWord(opt::OptCell{' ', opt::ShownRendition(' ', want_.Rendition), true});
+            // The run's end found first, then its cells stored in one go.
             const uint8_t glyphsEnd = options_.fUtf8 ? 0x80 : 0;
-            int column = first;
-            while (i < n && column - first < room && p[i] >= 0x20 && p[i] != 0x7F &&
-                   (glyphsEnd == 0 || p[i] < glyphsEnd)) {
-                const uint8_t b = p[i++];
-                const uint64_t glyph = opt::CellWord(opt::OptCell{b, 0, false});
-                opt::SetCellWord(pRow[column++], b == ' ' ? blank : base | glyph);
+            const size_t stop = i + std::min(n - i, size_t(room));
+            size_t j = i;
+            // Eight at a time while all are printable ASCII (no high bit, none
+            // below a blank, no DEL), the common case; the rest byte by byte.
+            constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+            while (j + 8 <= stop) {
+                uint64_t x;
+                memcpy(&x, p + j, sizeof x);
+                if (((x | (x - 0x20 * kOnes) | (x + kOnes)) & kHigh) != 0)
+                    break;
+                j += 8;
             }
+            if (glyphsEnd == 0) {
+                while (j < stop && p[j] >= 0x20 && p[j] != 0x7F)
+                    j++;
+            } else {
+                while (j < stop && p[j] >= 0x20 && p[j] < 0x7F)
+                    j++;
+            }
+            opt::OptCell* pCell = pRow + first;
+            for (size_t k = i; k < j; k++) {
+                const uint8_t b = p[k];
+                const uint64_t glyph = opt::CellWord(opt::OptCell{b, 0, false});
+                opt::SetCellWord(pCell[k - i], b == ' ' ? blank : base | glyph);
+            }
+            const int column = first + int(j - i);
+            i = j;
             if (column > first) {
                 MarkDirty(row, first, column - 1);
                 want_.Column = column;
                 continue;
             }
         }
-        // A control sequence's introducer and parameters, the bulk of what
-        // is not text, without a call a byte.
+        // A control sequence whole within the write, the bulk of what is not
+        // text, read and carried out in one go; else its introducer and
+        // parameters without a call a byte.
+        if (const size_t taken = WholeCsi(p + i, n - i)) {
+            i += taken;
+            continue;
+        }
         if (const size_t taken = SequenceRun(p + i, n - i)) {
             i += taken;
             continue;
@@ -191,6 +218,53 @@ size_t LineOptimizer::SequenceRun(const uint8_t* p, size_t n) {
         }
     }
     sequence_.append((const char*)p, i);
+    return i;
+}
+
+// A CSI sequence that starts in the ground state and ends within [p, p + n),
+// read as Byte would read it and dispatched: the bytes used, or 0 where it
+// is not one Byte would take as it stands (cut by the write's end, a control
+// inside it, parameters it would find bad, too long to hold), which then go
+// the byte-by-byte way.
+size_t LineOptimizer::WholeCsi(const uint8_t* p, size_t n) {
+    if (parse_ != Parse::Ground || utf8Left_ != 0 || fSequenceSent_ || n < 3 || p[0] != kEsc ||
+        p[1] != '[')
+        return 0;
+    const size_t limit = std::min(n, kSequenceLimit);
+    size_t i = 2;
+    char priv = 0;
+    if (p[i] >= '<' && p[i] <= '?')
+        priv = char(p[i++]);
+    size_t count = 0;
+    int params[kMaxParams];
+    for (; i < limit && ((p[i] >= '0' && p[i] <= '9') || p[i] == ';'); i++) {
+        if (count == 0)
+            params[count++] = -1;
+        if (p[i] == ';') {
+            if (count == kMaxParams)
+                return 0;
+            params[count++] = -1;
+        } else {
+            int& value = params[count - 1];
+            value = std::min((value < 0 ? 0 : value) * 10 + (p[i] - '0'), kParamLimit);
+        }
+    }
+    const size_t middle = i;
+    while (i < limit && p[i] >= 0x20 && p[i] < 0x30)
+        i++;
+    if (i >= limit || p[i] < 0x40 || p[i] >= 0x7F)
+        return 0;
+    const uint8_t final = p[i++];
+    sequence_.assign((const char*)p, i);
+    private_ = priv;
+    if (i - 1 == middle)
+        intermediates_.clear();
+    else
+        intermediates_.assign((const char*)p + middle, i - 1 - middle);
+    std::copy(params, params + count, params_);
+    paramCount_ = count;
+    fParamsBad_ = false;
+    CsiDispatch(final);
     return i;
 }
 
@@ -364,10 +438,6 @@ void LineOptimizer::ControlInSequence(uint8_t b) {
     if (b == 0x07)
         return;
     ForgetBoth(kForgetCells | kForgetCursor);
-}
-
-unsigned LineOptimizer::Param(size_t i, unsigned fallback) const {
-    return ParamEmpty(i) ? fallback : unsigned(params_[i]);
 }
 
 // The end of a sequence this optimizer does not follow (or of one sent as it

@@ -92,12 +92,15 @@ class LineOptimizer final : public OutputStage {
     // Input.
     void Byte(uint8_t b);
     size_t SequenceRun(const uint8_t* p, size_t n);
+    size_t WholeCsi(const uint8_t* p, size_t n);
     void Control(uint8_t b);
     void ControlInSequence(uint8_t b);
     void Glyph(uint32_t glyph);
     void CsiDispatch(uint8_t final);
     void SequenceEnd();
-    unsigned Param(size_t i, unsigned fallback) const;
+    unsigned Param(size_t i, unsigned fallback) const {
+        return ParamEmpty(i) ? fallback : unsigned(params_[i]);
+    }
     bool ParamEmpty(size_t i) const { return i >= paramCount_ || params_[i] < 0; }
 
     // Both screens at once: what the far terminal gets unchanged.
@@ -112,7 +115,16 @@ class LineOptimizer final : public OutputStage {
     void ForgetBoth(unsigned what = kForgetAll);
 
     // Output (optimizer_encode.cpp).
-    void MarkDirty(int row, int from, int to);
+    // Columns from..to of row may differ from the far terminal's.
+    void MarkDirty(int row, int from, int to) {
+        int16_t& lo = dirtyLo_[size_t(row)];
+        int16_t& hi = dirtyHi_[size_t(row)];
+        if (lo < 0 || from < lo)
+            lo = int16_t(from);
+        if (to > hi)
+            hi = int16_t(to);
+        fDirty_ = true;
+    }
     void SyncCells();
     void ErasePageIfShorter(bool fForce);
     void EraseBelowIfShorter();

@@ -180,15 +180,6 @@ void AppendResend(std::string& out, OptScreen& far, int row, int from, int to, b
 
 } // namespace
 
-int Digits(int n) {
-    int d = 1;
-    while (n >= 10) {
-        n /= 10;
-        d++;
-    }
-    return d;
-}
-
 int CupCost(int row, int column) {
     if (column == 0)
         return row == 0 ? 3 : 3 + Digits(row + 1);
@@ -206,10 +197,6 @@ void AppendCup(std::string& out, int row, int column) {
     out += 'H';
 }
 
-int CountCost(int n) {
-    return n == 1 ? 3 : 3 + Digits(n);
-}
-
 void AppendCount(std::string& out, int n, char final) {
     out += "\x1b[";
     if (n != 1)
@@ -218,6 +205,8 @@ void AppendCount(std::string& out, int n, char final) {
 }
 
 int SgrCost(const OptScreen& far, uint8_t rendition) {
+    if (far.RenditionFullyKnown() && far.Rendition == rendition)
+        return 0; // the common case: nothing changes
     const int incremental = IncrementalSgrLength(far, rendition);
     if (incremental == 0)
         return 0;
@@ -226,6 +215,8 @@ int SgrCost(const OptScreen& far, uint8_t rendition) {
 }
 
 void AppendSgr(std::string& out, OptScreen& far, uint8_t rendition) {
+    if (far.RenditionFullyKnown() && far.Rendition == rendition)
+        return; // the common case: nothing changes
     const int incremental = IncrementalSgrLength(far, rendition);
     if (incremental == 0)
         return;
@@ -299,14 +290,6 @@ void AppendDeccra(std::string& out, int top, int left, int bottom, int right, in
     out += "$v";
 }
 
-int GlyphCost(uint32_t glyph, bool fUtf8) {
-    if (glyph < 0x20)
-        return glyph == 0x13 ? 3 : 2;
-    if (!fUtf8 || glyph < 0x80)
-        return 1;
-    return glyph < 0x800 ? 2 : glyph < 0x10000 ? 3 : 4;
-}
-
 void AppendGlyph(std::string& out, uint32_t glyph, bool fUtf8) {
     if (glyph < 0x20) {
         out += '\x1b';
@@ -318,17 +301,6 @@ void AppendGlyph(std::string& out, uint32_t glyph, bool fUtf8) {
     } else {
         AppendUtf8(out, glyph);
     }
-}
-
-bool Resendable(const OptScreen& far, const OptCell& cell) {
-    return cell.fKnown && cell.Glyph >= 0x20 && cell.Glyph != 0x7F && far.RenditionFullyKnown() &&
-           cell.Rendition == ShownRendition(cell.Glyph, far.Rendition);
-}
-
-uint8_t RenditionFor(const OptScreen& far, const OptCell& cell) {
-    if (far.RenditionFullyKnown() && ShownRendition(cell.Glyph, far.Rendition) == cell.Rendition)
-        return far.Rendition;
-    return cell.Rendition;
 }
 
 int MoveCost(const OptScreen& far, int row, int column, bool fGlyphNext, bool fUtf8) {

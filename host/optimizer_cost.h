@@ -24,7 +24,14 @@ inline uint8_t EraseRendition(const OptScreen& far) {
 }
 
 // Decimal digits of n (n >= 0).
-int Digits(int n);
+inline int Digits(int n) {
+    int d = 1;
+    while (n >= 10) {
+        n /= 10;
+        d++;
+    }
+    return d;
+}
 
 // CSI Pr ; Pc H with the defaults left out: "\e[H", "\e[5H", "\e[;7H".
 // Zero-based row and column.
@@ -32,7 +39,9 @@ int CupCost(int row, int column);
 void AppendCup(std::string& out, int row, int column);
 
 // CSI Pn final with a count of 1 left out: "\e[C", "\e[12C".
-int CountCost(int n);
+inline int CountCost(int n) {
+    return n == 1 ? 3 : 3 + Digits(n);
+}
 void AppendCount(std::string& out, int n, char final);
 
 // The shortest SGR that takes the screen's rendition (only its known bits)
@@ -55,13 +64,22 @@ void AppendDeccra(std::string& out, int top, int left, int bottom, int right, in
 // A glyph's bytes: the byte itself, a control byte in its monitor form (ESC
 // and the byte; DC1 after DC3 so that the terminal's output goes on), or the
 // UTF-8 of a code point.
-int GlyphCost(uint32_t glyph, bool fUtf8);
+inline int GlyphCost(uint32_t glyph, bool fUtf8) {
+    if (glyph < 0x20)
+        return glyph == 0x13 ? 3 : 2;
+    if (!fUtf8 || glyph < 0x80)
+        return 1;
+    return glyph < 0x800 ? 2 : glyph < 0x10000 ? 3 : 4;
+}
 void AppendGlyph(std::string& out, uint32_t glyph, bool fUtf8);
 
 // A cell that may be sent again to move the cursor over it: known, shown
 // by a plain graphic byte or code point, showing as it would in the far
 // terminal's current rendition (a plain blank does in bold or blink too).
-bool Resendable(const OptScreen& far, const OptCell& cell);
+inline bool Resendable(const OptScreen& far, const OptCell& cell) {
+    return cell.fKnown && cell.Glyph >= 0x20 && cell.Glyph != 0x7F && far.RenditionFullyKnown() &&
+           cell.Rendition == ShownRendition(cell.Glyph, far.Rendition);
+}
 
 // The cheapest bytes that put the far cursor on (row, column) with no wrap
 // pending, from where it is (known or not): CUP, CR, LF (never at the bottom
@@ -73,7 +91,11 @@ bool Resendable(const OptScreen& far, const OptCell& cell);
 // The rendition to put in force before cell is sent: the far terminal's
 // current one where the cell shows the same in it (no SGR needed), else the
 // cell's own.
-uint8_t RenditionFor(const OptScreen& far, const OptCell& cell);
+inline uint8_t RenditionFor(const OptScreen& far, const OptCell& cell) {
+    if (far.RenditionFullyKnown() && ShownRendition(cell.Glyph, far.Rendition) == cell.Rendition)
+        return far.Rendition;
+    return cell.Rendition;
+}
 
 int MoveCost(const OptScreen& far, int row, int column, bool fGlyphNext, bool fUtf8);
 void AppendMove(std::string& out, OptScreen& far, int row, int column, bool fGlyphNext, bool fUtf8);

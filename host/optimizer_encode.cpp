@@ -52,14 +52,6 @@ void AppendDecfra(std::string& out, uint32_t glyph, int top, int left, int botto
 
 } // namespace
 
-void LineOptimizer::MarkDirty(int row, int from, int to) {
-    if (dirtyLo_[size_t(row)] < 0 || from < dirtyLo_[size_t(row)])
-        dirtyLo_[size_t(row)] = int16_t(from);
-    if (to > dirtyHi_[size_t(row)])
-        dirtyHi_[size_t(row)] = int16_t(to);
-    fDirty_ = true;
-}
-
 void LineOptimizer::SyncCells() {
     if (!fDirty_)
         return;
@@ -273,32 +265,40 @@ void LineOptimizer::SyncRow(int row) {
         const uint64_t blank = opt::CellWord(OptCell{' ', 0, true});
         const uint64_t runBlank =
             opt::CellWord(OptCell{' ', opt::ShownRendition(' ', far_.Rendition), true});
-        const size_t at = out.size();
-        out.resize(at + size_t(end - c + 1));
-        char* pOut = out.data() + at;
+        // The glyphs a plain byte each: a code-page byte, or ASCII in UTF-8.
+        const uint32_t glyphSpan = fUtf8 ? 0x80 - 0x20 : 0u - 0x20;
         const int start = c;
         // Up to three cells the terminal shows already go again inside the
         // run (cheaper than a move over them); those at its end are taken
-        // back.
+        // back. The run found first, then its cells copied and its glyphs
+        // sent in one go.
         int same = 0;
         while (c <= end) {
             const uint64_t w = opt::CellWord(pWant[c]);
-            const uint32_t glyph = pWant[c].Glyph;
-            if (((w & ~glyphBits) != run && w != runBlank) || glyph < 0x20 || glyph == 0x7F ||
-                (fUtf8 && glyph >= 0x80))
+            const uint32_t glyph = uint32_t(w);
+            const bool fRun = (w & ~glyphBits) == run || w == runBlank;
+            if (!fRun || glyph - 0x20u >= glyphSpan || glyph == 0x7F)
                 break;
-            const bool fSame = w == opt::CellWord(pFar[c]);
-            if (fSame && same == 3)
-                break; // four: a move over them costs no more
-            if (!fSame && w == blank && (c + 1 >= columns || opt::CellWord(pWant[c + 1]) == blank))
+            if (w == opt::CellWord(pFar[c])) {
+                if (same == 3)
+                    break; // four: a move over them costs no more
+                same++;
+                c++;
+                continue;
+            }
+            // (c + 1 is on the row: end stops short of its last column.)
+            if (w == blank && opt::CellWord(pWant[c + 1]) == blank)
                 break; // two blanks or more: ECH or EL may do better
-            opt::SetCellWord(pFar[c], w);
-            pOut[c - start] = char(glyph);
+            same = 0;
             c++;
-            same = fSame ? same + 1 : 0;
         }
+        memcpy(static_cast<void*>(pFar + start), pWant + start, size_t(c - start) * sizeof(OptCell));
         c -= same;
+        const size_t at = out.size();
         out.resize(at + size_t(c - start));
+        char* pOut = out.data() + at;
+        for (int k = start; k < c; k++)
+            pOut[k - start] = char(pWant[k].Glyph);
         far_.Column = c;
     }
 }

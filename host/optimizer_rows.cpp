@@ -146,7 +146,7 @@ void LineOptimizer::CopyRowsIfShorter() {
         rowSource_.resize(size_t(rows));
     // Two cells of a row, compared before the whole row: rows that differ
     // mostly differ in one of them.
-    const int key1 = columns / 16, key2 = columns / 2;
+    const int key1 = columns / 16, key2 = columns / 2, early = std::min(columns, 8);
     const size_t rowBytes = size_t(columns) * sizeof(OptCell);
     bool fFound = false;
     for (int r = 0; r < rows; r++) {
@@ -161,19 +161,20 @@ void LineOptimizer::CopyRowsIfShorter() {
         if (opt::CellWord(pThis[key1]) == word1 && opt::CellWord(pThis[key2]) == word2)
             continue;
         // The far rows in the order they are stored (the page's top row at
-        // far_.Top): the one that holds the row, if any.
+        // far_.Top): the one that holds the row, if any. Rows that agree in
+        // the two cells mostly differ early on: those and the first few
+        // cells are compared in one go, without a branch a cell, before the
+        // whole row.
         const OptCell* pCells = far_.Cells.data();
         int physical = 0;
         for (; physical < rows; physical++) {
             const OptCell* pSource = pCells + size_t(physical) * size_t(columns);
-            if (opt::CellWord(pSource[key1]) != word1 || opt::CellWord(pSource[key2]) != word2 ||
-                pSource == pThis)
+            if (opt::CellWord(pSource[key1]) != word1 || opt::CellWord(pSource[key2]) != word2)
                 continue;
-            // Rows that agree there mostly differ early on.
-            int c = 0;
-            while (c < columns && opt::CellWord(pWant[c]) == opt::CellWord(pSource[c]))
-                c++;
-            if (c == columns)
+            uint64_t differ = 0;
+            for (int c = 0; c < early; c++)
+                differ |= opt::CellWord(pSource[c]) ^ opt::CellWord(pWant[c]);
+            if (differ == 0 && pSource != pThis && memcmp(pSource, pWant, rowBytes) == 0)
                 break;
         }
         if (physical == rows)

@@ -9,6 +9,7 @@ void OptScreen::Reset(int rows, int columns) {
     Rows = std::max(rows, 1);
     Columns = std::max(columns, 1);
     Cells.assign(size_t(Rows) * size_t(Columns), OptCell{});
+    BlankRow.assign(size_t(Columns), OptCell{' ', 0, true});
     Top = 0;
     Forget();
 }
@@ -43,6 +44,7 @@ void OptScreen::Resize(int rows, int columns) {
         for (int c = 0; c < std::min(columns, Columns); c++)
             cells[size_t(r) * size_t(columns) + size_t(c)] = At(r, c);
     Cells.swap(cells);
+    BlankRow.assign(size_t(columns), OptCell{' ', 0, true});
     Top = 0;
     Rows = rows;
     Columns = columns;
@@ -81,7 +83,7 @@ void OptScreen::LineFeed() {
 
 void OptScreen::ScrollUp() {
     // The top row becomes the new bottom row, blank.
-    FillCells(&At(0, 0), size_t(Columns), OptCell{' ', 0, true});
+    Blank(&At(0, 0), size_t(Columns));
     Top = Top + 1 == Rows ? 0 : Top + 1;
 }
 
@@ -89,11 +91,12 @@ void OptScreen::Erase(int row, int from, int to) {
     from = std::max(from, 0);
     to = std::min(to, Columns - 1);
     if (from <= to)
-        FillCells(&At(row, from), size_t(to - from + 1), OptCell{' ', 0, true});
+        Blank(&At(row, from), size_t(to - from + 1));
 }
 
 void OptScreen::ErasePage() {
-    FillCells(Cells.data(), Cells.size(), OptCell{' ', 0, true});
+    for (size_t at = 0; at < Cells.size(); at += size_t(Columns))
+        Blank(&Cells[at], size_t(Columns));
 }
 
 void OptScreen::Fill(int top, int left, int bottom, int right, OptCell cell) {

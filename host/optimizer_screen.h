@@ -84,6 +84,9 @@ struct OptScreen {
     // moves Top rather than the cells.
     std::vector<OptCell> Cells;
     int Top = 0;
+    // A row of plain blanks, what erases and scrolls copy: memcpy makes the
+    // widest stores the machine has of that.
+    std::vector<OptCell> BlankRow;
 
     int Row = 0, Column = 0; // zero-based, valid when fCursorKnown
     bool fCursorKnown = false;
@@ -113,6 +116,10 @@ struct OptScreen {
         return size_t(physical) * size_t(Columns) + size_t(column);
     }
     OptCell& At(int row, int column) { return Cells[Index(row, column)]; }
+    // n plain blanks from first on, all on one row.
+    void Blank(OptCell* first, size_t n) {
+        memcpy(static_cast<void*>(first), BlankRow.data(), n * sizeof(OptCell));
+    }
     const OptCell& At(int row, int column) const { return Cells[Index(row, column)]; }
     bool RenditionFullyKnown() const { return RenditionKnown == kAllRenditions; }
 

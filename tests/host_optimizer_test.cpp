@@ -434,6 +434,35 @@ TEST(LineOptimizer, UnknownAndCutSequencesPassAndTheStateComesBack) {
 
 // Forget() and Resize() from another thread take effect before the next
 // write: the terminal's cells are no longer relied on.
+// A run of glyphs is taken as far as its bytes are glyphs: a byte that is
+// none (DEL, a control, a sequence) ends it wherever it falls, near the
+// row's end too, and a code-page byte goes on as a glyph. A run taken one
+// cell too far or stopped short shows in the glyphs after it, or in the
+// next write's move back into the row, made from where the optimizer takes
+// the cursor to be.
+TEST(LineOptimizer, ARunOfGlyphsEndsAtTheFirstByteThatIsNone) {
+    static const char* const kBreakers[] = {"\x7f", "\x07", "\r", "\b", "\x82",
+                                            "\x1b[1m", "\x1b[;9H", "\x1b\x05"};
+    for (const char* breaker : kBreakers) {
+        for (int start : {1, 60, 66, 71}) {
+            for (int k = 0; k < 18; k++) {
+                SCOPED_TRACE(Escape(breaker) + " after " + std::to_string(k) + " glyphs from column " +
+                             std::to_string(start));
+                Pair pair(24, 80);
+                pair.Write(kSetup);
+                std::string run;
+                for (int i = 0; i < k; i++)
+                    run += char('a' + i % 26);
+                const std::string out = pair.Write("\x1b[7;" + std::to_string(start) + "H" + run +
+                                                   breaker + "ZYXWVUTSRQPO");
+                ASSERT_TRUE(SameTerminal(pair.want, pair.got)) << "sent \"" << Escape(out) << "\"";
+                const std::string back = pair.Write("\x1b[7;" + std::to_string(start + k / 2) + "H!");
+                ASSERT_TRUE(SameTerminal(pair.want, pair.got)) << "sent \"" << Escape(back) << "\"";
+            }
+        }
+    }
+}
+
 TEST(LineOptimizer, ForgetAndResizeStopRelyingOnTheFarTerminal) {
     Pair pair(24, 80);
     pair.Write(kSetup + "\x1b[5;1Habc");
