@@ -54,17 +54,14 @@ void LiveScreen::BlankPage(Page& page) {
     page.Top = 0;
 }
 
-uint16_t* LiveScreen::OwnRow(unsigned y) {
-    RowCells& cells = page_->Rows[Slot(y)];
-    if (!cells) {
-        if (!spare_.empty()) {
-            cells = std::move(spare_.back());
-            spare_.pop_back();
-        } else {
-            cells.reset(new uint16_t[2 * (size_t)columns_]);
-        }
-        std::copy(blank_.begin(), blank_.end(), cells.get());
+uint16_t* LiveScreen::MakeRow(RowCells& cells) {
+    if (!spare_.empty()) {
+        cells = std::move(spare_.back());
+        spare_.pop_back();
+    } else {
+        cells.reset(new uint16_t[2 * (size_t)columns_]);
     }
+    std::copy(blank_.begin(), blank_.end(), cells.get());
     return cells.get();
 }
 
@@ -372,7 +369,12 @@ int LiveScreen::OnPutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     WCHAR* chars = self->OwnRow((unsigned)pos.row);
     PenCode* pens = chars + self->columns_;
     self->lastGlyphWidth_ = info->width;
-    chars[pos.col] = self->convert_(info->chars, self->pConvertContext_);
+    // Printable ASCII alone in its cell, nearly every glyph a program
+    // writes, is its own character: no call for it.
+    const uint32_t c = info->chars[0];
+    chars[pos.col] = c >= 0x20 && c < 0x7F && info->chars[1] == 0
+                         ? (WCHAR)c
+                         : self->convert_(info->chars, self->pConvertContext_);
     pens[pos.col] = (PenCode)(self->pen_ | (info->protected_cell ? kPenProtected : 0));
     // The cells a wide character covers show as blanks and keep their pens.
     int end = std::min(pos.col + std::max(info->width, 1), (int)self->columns_);

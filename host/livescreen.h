@@ -77,7 +77,8 @@ struct RowDamage {
 std::string CursorPositionAfterResize(VTermState* pState, unsigned columns, unsigned rows);
 
 // Converts the characters of a cell (a base and any combining marks, zero
-// ended) into the one 16-bit character the console holds.
+// ended) into the one 16-bit character the console holds. Printable ASCII
+// alone in a cell is taken as itself without a call.
 using GlyphConverter = WCHAR (*)(const uint32_t* pChars, void* pContext);
 
 class LiveScreen {
@@ -164,7 +165,11 @@ class LiveScreen {
     }
     void BlankPage(Page& page);
     // The cells of screen row y, made (blank) if the row had none.
-    uint16_t* OwnRow(unsigned y);
+    uint16_t* OwnRow(unsigned y) {
+        RowCells& cells = page_->Rows[Slot(y)];
+        return cells ? cells.get() : MakeRow(cells);
+    }
+    uint16_t* MakeRow(RowCells& cells);
     // Row y becomes blank: its cells are given up.
     void ReleaseRow(unsigned y);
     void Fill(int top, int bottom, int left, int right, PenCode pen, bool fSelective = false);
