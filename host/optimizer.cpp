@@ -73,8 +73,8 @@ void LineOptimizer::Rewrite(const uint8_t* p, size_t n, std::string& out) {
             opt::OptCell* pRow = &want_.At(row, 0);
             // Each cell is its glyph over the same known, rendered cell; a
             // blank with the rendition it shows.
-            const uint64_t base = opt::CellWord(opt::OptCell{0, want_.Rendition, true});
-            const uint64_t blank =
+            const opt::CellBits base = opt::CellWord(opt::OptCell{0, want_.Rendition, true});
+            const opt::CellBits blank =
                 opt::CellWord(opt::OptCell{' ', opt::ShownRendition(' ', want_.Rendition), true});
             // The run's end found first, then its cells stored in one go.
             const uint8_t glyphsEnd = options_.fUtf8 ? 0x80 : 0;
@@ -100,7 +100,7 @@ void LineOptimizer::Rewrite(const uint8_t* p, size_t n, std::string& out) {
             opt::OptCell* pCell = pRow + first;
             for (size_t k = i; k < j; k++) {
                 const uint8_t b = p[k];
-                const uint64_t glyph = opt::CellWord(opt::OptCell{b, 0, false});
+                const opt::CellBits glyph = opt::CellWord(opt::OptCell{b, 0, false});
                 opt::SetCellWord(pCell[k - i], b == ' ' ? blank : base | glyph);
             }
             const int column = first + int(j - i);

@@ -138,9 +138,9 @@ void LineOptimizer::SyncRow(int row) {
     const OptCell* pFarRow = &far_.At(row, 0);
     // Compared as words: a cell needs sending where the input's is known
     // and the far one differs (a known cell never equals an unknown one).
-    const uint64_t known = opt::CellWord(OptCell{0, 0, true});
+    const opt::CellBits known = opt::CellWord(OptCell{0, 0, true});
     auto needs = [&](int c) {
-        const uint64_t w = opt::CellWord(pWantRow[c]);
+        const opt::CellBits w = opt::CellWord(pWantRow[c]);
         return (w & known) != 0 && w != opt::CellWord(pFarRow[c]);
     };
     // The first cell from c on that needs sending, or hi + 1: where the two
@@ -258,12 +258,12 @@ void LineOptimizer::SyncRow(int row) {
         if (c > end)
             continue;
         // A cell of the run is known, in the far rendition, with its glyph
-        // in the low word, or a blank that shows as one in it; room for the
+        // in the glyph bits, or a blank that shows as one in it; room for the
         // longest run first, the rest given back after.
-        const uint64_t run = opt::CellWord(OptCell{0, far_.Rendition, true});
-        const uint64_t glyphBits = opt::CellWord(OptCell{0xFFFFFFFFu, 0, false});
-        const uint64_t blank = opt::CellWord(OptCell{' ', 0, true});
-        const uint64_t runBlank =
+        const opt::CellBits run = opt::CellWord(OptCell{0, far_.Rendition, true});
+        const opt::CellBits glyphBits = opt::GlyphBits();
+        const opt::CellBits blank = opt::CellWord(OptCell{' ', 0, true});
+        const opt::CellBits runBlank =
             opt::CellWord(OptCell{' ', opt::ShownRendition(' ', far_.Rendition), true});
         // The glyphs a plain byte each: a code-page byte, or ASCII in UTF-8.
         const uint32_t glyphSpan = fUtf8 ? 0x80 - 0x20 : 0u - 0x20;
@@ -274,8 +274,8 @@ void LineOptimizer::SyncRow(int row) {
         // sent in one go.
         int same = 0;
         while (c <= end) {
-            const uint64_t w = opt::CellWord(pWant[c]);
-            const uint32_t glyph = uint32_t(w);
+            const opt::CellBits w = opt::CellWord(pWant[c]);
+            const uint32_t glyph = w & glyphBits;
             const bool fRun = (w & ~glyphBits) == run || w == runBlank;
             if (!fRun || glyph - 0x20u >= glyphSpan || glyph == 0x7F)
                 break;
@@ -292,7 +292,8 @@ void LineOptimizer::SyncRow(int row) {
             same = 0;
             c++;
         }
-        memcpy(static_cast<void*>(pFar + start), pWant + start, size_t(c - start) * sizeof(OptCell));
+        memcpy(static_cast<void*>(pFar + start), pWant + start,
+               size_t(c - start) * sizeof(OptCell));
         c -= same;
         const size_t at = out.size();
         out.resize(at + size_t(c - start));

@@ -82,7 +82,7 @@ void LineOptimizer::EraseBelowIfShorter() {
     const int rows = want_.Rows, columns = want_.Columns;
     // Plain blanks compared as words: a page whose last row holds text (the
     // common case) is left at once.
-    const uint64_t blank = opt::CellWord(OptCell{' ', 0, true});
+    const opt::CellBits blank = opt::CellWord(OptCell{' ', 0, true});
     int top = rows - 1, left = 0;
     for (; top >= 0; top--) {
         const OptCell* pWant = &want_.At(top, 0);
@@ -154,7 +154,7 @@ void LineOptimizer::CopyRowsIfShorter() {
         if (dirtyLo_[size_t(r)] < 0 || dirtyHi_[size_t(r)] - dirtyLo_[size_t(r)] < least)
             continue;
         const OptCell* pWant = &want_.At(r, 0);
-        const uint64_t word1 = opt::CellWord(pWant[key1]), word2 = opt::CellWord(pWant[key2]);
+        const opt::CellBits word1 = opt::CellWord(pWant[key1]), word2 = opt::CellWord(pWant[key2]);
         // A row that agrees with the far one in both is taken to be mostly
         // the same (a row drawn again, a word changed): not looked for.
         const OptCell* pThis = &far_.At(r, 0);
@@ -171,7 +171,7 @@ void LineOptimizer::CopyRowsIfShorter() {
             const OptCell* pSource = pCells + size_t(physical) * size_t(columns);
             if (opt::CellWord(pSource[key1]) != word1 || opt::CellWord(pSource[key2]) != word2)
                 continue;
-            uint64_t differ = 0;
+            opt::CellBits differ = 0;
             for (int c = 0; c < early; c++)
                 differ |= opt::CellWord(pSource[c]) ^ opt::CellWord(pWant[c]);
             if (differ == 0 && pSource != pThis && memcmp(pSource, pWant, rowBytes) == 0)

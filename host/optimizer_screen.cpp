@@ -28,7 +28,7 @@ void OptScreen::Forget() {
 void OptScreen::ForgetCells() {
     // fKnown is 0 or 1: clearing the one bit a known cell's word has there
     // clears it, a word at a time.
-    const uint64_t known = CellWord(OptCell{0, 0, true});
+    const CellBits known = CellWord(OptCell{0, 0, true});
     for (OptCell& cell : Cells) {
         SetCellWord(cell, CellWord(cell) & ~known);
     }

@@ -42,36 +42,48 @@ enum class Mode : int8_t { Unknown = -1, Off = 0, On = 1 };
 
 // One cell. Glyph is the byte the driver sent (a code-page byte; below 0x20
 // a control byte shown in its monitor form) or, in UTF-8 mode, a code point.
+// A cell is one 32-bit word (a line keeps two pages of them): a code point
+// takes at most 21 bits.
 struct OptCell {
-    uint32_t Glyph = ' ';
-    uint8_t Rendition = 0;
-    bool fKnown = false;
-    uint16_t Spare = 0; // always 0: two cells compare as one word
+    uint32_t Glyph : 21 = ' ';
+    uint32_t Rendition : 4 = 0;
+    uint32_t fKnown : 1 = 0;
+    uint32_t Spare : 6 = 0; // always 0: two cells compare as one word
     // Both known and alike.
     bool Same(const OptCell& o) const {
-        uint64_t a, b;
+        uint32_t a, b;
         memcpy(&a, this, sizeof a);
         memcpy(&b, &o, sizeof b);
         return a == b && fKnown;
     }
 };
-static_assert(sizeof(OptCell) == 8, "a cell is compared as one word");
+static_assert(sizeof(OptCell) == 4, "a cell is compared as one word");
 
-// The cell as the word it is compared and stored as.
-inline uint64_t CellWord(const OptCell& cell) {
-    uint64_t word;
+// The word a cell is compared and stored as.
+using CellBits = uint32_t;
+
+inline CellBits CellWord(const OptCell& cell) {
+    CellBits word;
     memcpy(&word, &cell, sizeof word);
     return word;
 }
 
-inline void SetCellWord(OptCell& cell, uint64_t word) {
+inline void SetCellWord(OptCell& cell, CellBits word) {
     memcpy(static_cast<void*>(&cell), &word, sizeof word);
+}
+
+// The bits of a cell's word that hold its glyph.
+inline CellBits GlyphBits() {
+    OptCell cell;
+    cell.Glyph = 0x1FFFFF;
+    cell.Rendition = 0;
+    return CellWord(cell);
 }
 
 // n cells from first take cell, stored a word each: the compiler makes wide
 // stores of that, where a cell copied field by field costs a store a field.
 inline void FillCells(OptCell* first, size_t n, const OptCell& cell) {
-    const uint64_t word = CellWord(cell);
+    const CellBits word = CellWord(cell);
     for (size_t i = 0; i < n; i++)
         SetCellWord(first[i], word);
 }

@@ -441,13 +441,13 @@ TEST(LineOptimizer, UnknownAndCutSequencesPassAndTheStateComesBack) {
 // next write's move back into the row, made from where the optimizer takes
 // the cursor to be.
 TEST(LineOptimizer, ARunOfGlyphsEndsAtTheFirstByteThatIsNone) {
-    static const char* const kBreakers[] = {"\x7f", "\x07", "\r", "\b", "\x82",
-                                            "\x1b[1m", "\x1b[;9H", "\x1b\x05"};
+    static const char* const kBreakers[] = {"\x7f", "\x07",    "\r",       "\b",
+                                            "\x82", "\x1b[1m", "\x1b[;9H", "\x1b\x05"};
     for (const char* breaker : kBreakers) {
         for (int start : {1, 60, 66, 71}) {
             for (int k = 0; k < 18; k++) {
-                SCOPED_TRACE(Escape(breaker) + " after " + std::to_string(k) + " glyphs from column " +
-                             std::to_string(start));
+                SCOPED_TRACE(Escape(breaker) + " after " + std::to_string(k) +
+                             " glyphs from column " + std::to_string(start));
                 Pair pair(24, 80);
                 pair.Write(kSetup);
                 std::string run;
@@ -456,7 +456,8 @@ TEST(LineOptimizer, ARunOfGlyphsEndsAtTheFirstByteThatIsNone) {
                 const std::string out = pair.Write("\x1b[7;" + std::to_string(start) + "H" + run +
                                                    breaker + "ZYXWVUTSRQPO");
                 ASSERT_TRUE(SameTerminal(pair.want, pair.got)) << "sent \"" << Escape(out) << "\"";
-                const std::string back = pair.Write("\x1b[7;" + std::to_string(start + k / 2) + "H!");
+                const std::string back =
+                    pair.Write("\x1b[7;" + std::to_string(start + k / 2) + "H!");
                 ASSERT_TRUE(SameTerminal(pair.want, pair.got)) << "sent \"" << Escape(back) << "\"";
             }
         }
