@@ -75,9 +75,10 @@ void LimitMallocArenas() {
 }
 
 // A session holds four descriptors (its socket, the line's and the
-// session's wake-ups, the program's pseudo-terminal) and briefly a fifth
-// (the look-up of a loopback peer's user); the listener itself a few dozen.
-constexpr rlim_t kDescriptorsPerSession = 5, kListenerDescriptors = 64;
+// session's wake-ups, the program's pseudo-terminal); the listener itself a
+// few dozen, with those of the connections being let in (the look-up of a
+// loopback peer's user takes one more for a moment).
+constexpr rlim_t kDescriptorsPerSession = 4, kListenerDescriptors = 64;
 
 // The soft limit on descriptors (1024 on most systems) holds about two
 // hundred sessions; it is raised as far as --max-sessions needs, within the

@@ -83,7 +83,7 @@ TEST(HostLimits, TheDescriptorLimitIsRaisedAsFarAsTheSessionsNeed) {
         long Soft;            // the listener's soft limit then
         bool fWarned;
     } cases[] = {
-        {"100:4000", "300", 300 * 5 + 64, false},
+        {"100:4000", "300", 300 * 4 + 64, false},
         {"100:400", "300", 400, true},
         {"2000:4000", "10", 2000, false}, // never lowered
     };
