@@ -86,41 +86,51 @@ bool HeapInUse(size_t& bytes) {
     return after.uordblks + after.hblkhd >= bytes + 4096;
 }
 
-TEST(ConsoleMemory, AConsoleOfOnePromptCostsFewKilobytes) {
+// The heap each of count objects that make() returns holds; false when the
+// allocator keeps no statistics.
+template <typename Make> bool HeapOfEach(int count, Make make, size_t& each) {
     size_t before = 0, after = 0;
+    std::vector<decltype(make())> kept;
+    kept.reserve((size_t)count);
     if (!HeapInUse(before))
+        return false;
+    for (int i = 0; i < count; i++)
+        kept.push_back(make());
+    if (!HeapInUse(after))
+        return false;
+    each = (after - before) / (size_t)count;
+    return true;
+}
+
+TEST(ConsoleMemory, AConsoleOfOnePromptCostsFewKilobytes) {
+    size_t each = 0;
+    if (!HeapOfEach(
+            32,
+            [] {
+                auto console = std::make_unique<host::Console>(80, 24);
+                Feed(*console, "idle\r\n$ ");
+                return console;
+            },
+            each))
         GTEST_SKIP() << "the allocator keeps no statistics";
-    constexpr int kConsoles = 32;
-    std::vector<std::unique_ptr<host::Console>> consoles;
-    consoles.reserve(kConsoles);
-    ASSERT_TRUE(HeapInUse(before));
-    for (int i = 0; i < kConsoles; i++) {
-        consoles.push_back(std::make_unique<host::Console>(80, 24));
-        Feed(*consoles.back(), "idle\r\n$ ");
-    }
-    ASSERT_TRUE(HeapInUse(after));
     // A console of full pages held 26 KiB; one of its prompt rows about 6.
-    const size_t perConsole = (after - before) / kConsoles;
-    EXPECT_LT(perConsole, 12u * 1024u);
+    EXPECT_LT(each, 12u * 1024u);
 }
 
 // The rewriting stage keeps two screens; rows of blanks hold no cells.
 TEST(ConsoleMemory, ARewritingStageOfOnePromptCostsFewKilobytes) {
-    size_t before = 0, after = 0;
-    if (!HeapInUse(before))
+    size_t each = 0;
+    if (!HeapOfEach(
+            32,
+            [] {
+                auto stage = std::make_unique<host::Rewriter>(24, 80);
+                EXPECT_NE(stage->Filter("\x1b[H\x1b[2Jidle\r\n$ ").find("idle"), std::string::npos);
+                return stage;
+            },
+            each))
         GTEST_SKIP() << "the allocator keeps no statistics";
-    constexpr int kStages = 32;
-    std::vector<std::unique_ptr<host::Rewriter>> stages;
-    stages.reserve(kStages);
-    ASSERT_TRUE(HeapInUse(before));
-    for (int i = 0; i < kStages; i++) {
-        stages.push_back(std::make_unique<host::Rewriter>(24, 80));
-        std::string line = stages.back()->Filter("\x1b[H\x1b[2Jidle\r\n$ ");
-        EXPECT_NE(line.find("idle"), std::string::npos);
-    }
-    ASSERT_TRUE(HeapInUse(after));
     // Two full screens of cells were 15 KiB.
-    EXPECT_LT((after - before) / kStages, 8u * 1024u);
+    EXPECT_LT(each, 8u * 1024u);
 }
 
 } // namespace
