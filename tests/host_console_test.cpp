@@ -876,6 +876,15 @@ const std::vector<std::string>& Vocabulary() {
     return vocabulary;
 }
 
+// One to twelve pieces of the vocabulary, drawn at random.
+std::string RandomPieces(const std::vector<std::string>& vocabulary, std::mt19937& random) {
+    const int pieces = 1 + (int)(random() % 12);
+    std::string fed;
+    for (int i = 0; i < pieces; i++)
+        fed += vocabulary[random() % vocabulary.size()];
+    return fed;
+}
+
 // Random streams of the sequences full-screen programs use, updated at
 // random points: after every update the terminal must show libvterm's screen.
 TEST_F(ConsoleTest, RandomStreamsAlwaysEndOnTheConsolesScreen) {
@@ -885,10 +894,7 @@ TEST_F(ConsoleTest, RandomStreamsAlwaysEndOnTheConsolesScreen) {
         SCOPED_TRACE("round " + std::to_string(round));
         Start(round % 4 == 3 ? 100 : 80, round % 5 == 4 ? 30 : 24);
         for (int step = 0; step < 60; step++) {
-            int pieces = 1 + (int)(random() % 12);
-            std::string fed;
-            for (int i = 0; i < pieces; i++)
-                fed += vocabulary[random() % vocabulary.size()];
+            const std::string fed = RandomPieces(vocabulary, random);
             Feed(fed);
             SCOPED_TRACE("fed " + Printable(fed));
             model.ClearLog();
@@ -902,13 +908,8 @@ TEST_F(ConsoleTest, RandomStreamsAlwaysEndOnTheConsolesScreen) {
             if (HasFailure())
                 return;
             ASSERT_EQ(model.CursorX >= 0, true);
-            int x, y;
-            VTermPos pos;
-            (void)pos;
-            x = model.CursorX;
-            y = model.CursorY;
-            EXPECT_LT(x, (int)console->PageColumns());
-            EXPECT_LT(y, (int)console->PageRows());
+            EXPECT_LT(model.CursorX, (int)console->PageColumns());
+            EXPECT_LT(model.CursorY, (int)console->PageRows());
         }
     }
 }
@@ -928,10 +929,7 @@ TEST_F(ConsoleTest, CutUpdatesAreMadeGoodByTheNext) {
         console->SetLineSpeed(round % 2 ? 960 : 0);
         bool fBellOwed = false;
         for (int step = 0; step < 60; step++) {
-            int pieces = 1 + (int)(random() % 12);
-            std::string fed;
-            for (int i = 0; i < pieces; i++)
-                fed += vocabulary[random() % vocabulary.size()];
+            const std::string fed = RandomPieces(vocabulary, random);
             Feed(fed);
             SCOPED_TRACE("fed " + Printable(fed));
             model.ClearLog();

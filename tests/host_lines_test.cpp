@@ -4,6 +4,7 @@
 #include "host/lines.h"
 #include "host/listener.h"
 #include "support/host_pd.h"
+#include "support/host_process.h"
 
 #include <gtest/gtest.h>
 
@@ -181,18 +182,7 @@ TEST(HostLines, BaudValues) {
 
 // ---------------------------------------------------------------- TCP
 
-int Connect(unsigned port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons((uint16_t)port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using hosttest::Connect;
 
 TEST(HostLines, ListenersBindLoopbackUnlessAllowedElsewhere) {
     struct ListenCase {
