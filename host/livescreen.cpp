@@ -8,9 +8,6 @@ namespace host {
 
 namespace {
 
-// The most bytes handed to libvterm in one call: it keeps scratch space on
-// the stack in proportion to what one call is given.
-constexpr size_t kWritePiece = 4096;
 // Beyond this many distinct moves in one interval the update redraws.
 constexpr size_t kMaxMoves = 64;
 
@@ -82,92 +79,6 @@ size_t LiveScreen::CellCount() const {
 
 // ---------------------------------------------------------------- input
 
-void LiveScreen::Feed(const char* pBytes, size_t count) {
-    // Pieces are joined up again by libvterm: sequences and characters may
-    // be cut anywhere.
-    for (size_t done = 0; done < count;) {
-        size_t piece = std::min(count - done, kWritePiece);
-        vterm_input_write(vt_, pBytes + done, piece);
-        done += piece;
-    }
-}
-
-// libvterm repeats the last character for REP (CSI Pn b) by stepping the
-// cursor by that character's width, and before any character, or after a
-// mark with nothing to join, the width is 0: the repeat would never end.
-// Such a REP is cancelled (CAN in place of its final byte). libvterm 0.1
-// also reads past its parameters for a control sequence with more than 16
-// of them: such a sequence is cancelled at its 16th separator and the rest
-// of it dropped, as a terminal ignores a sequence too long for it. The scan
-// only follows escape sequences far enough to find the final byte of a CSI.
-namespace {
-// libvterm holds 16 parameters of a control sequence.
-constexpr unsigned kMaxCsiSeparators = 16;
-} // namespace
-
-void LiveScreen::Write(const void* pBytes, size_t count) {
-    const char* bytes = static_cast<const char*>(pBytes);
-    size_t start = 0;
-    for (size_t i = 0; i < count; i++) {
-        if (scan_ == Scan::Ground) {
-            // Text: on to the next escape.
-            const void* escape = std::memchr(bytes + i, 0x1B, count - i);
-            if (!escape)
-                break;
-            i = (size_t)(static_cast<const char*>(escape) - bytes);
-            scan_ = Scan::Escape;
-            continue;
-        }
-        unsigned char c = (unsigned char)bytes[i];
-        switch (scan_) {
-        case Scan::Ground:
-            break;
-        case Scan::Escape:
-            // libvterm keeps an escape open through intermediates, controls
-            // and bytes from 0x80 up (a '[' after them starts a control
-            // sequence too); a final byte or CAN/SUB ends it.
-            if (c == '[')
-                scan_ = Scan::Csi;
-            else if ((c >= 0x30 && c <= 0x7E) || c == 0x18 || c == 0x1A)
-                scan_ = Scan::Ground;
-            csiSeparators_ = 0;
-            break;
-        case Scan::Swallow:
-            if (c == 0x1B) {
-                start = i; // the next sequence goes to libvterm
-                scan_ = Scan::Escape;
-            } else {
-                start = i + 1;
-                if ((c >= 0x40 && c <= 0x7E) || c == 0x18 || c == 0x1A)
-                    scan_ = Scan::Ground;
-            }
-            break;
-        case Scan::Csi:
-            if ((c == ';' || c == ':') && ++csiSeparators_ >= kMaxCsiSeparators) {
-                Feed(bytes + start, i - start);
-                const char cancel = 0x18;
-                vterm_input_write(vt_, &cancel, 1);
-                start = i + 1;
-                scan_ = Scan::Swallow;
-            } else if (c == 0x1B) {
-                scan_ = Scan::Escape;
-            } else if (c == 0x18 || c == 0x1A) {
-                scan_ = Scan::Ground; // CAN, SUB
-            } else if (c >= 0x40 && c <= 0x7E) {
-                scan_ = Scan::Ground;
-                if (c == 'b') {
-                    Feed(bytes + start, i - start);
-                    start = i + 1;
-                    char final = lastGlyphWidth_ > 0 ? 'b' : 0x18;
-                    vterm_input_write(vt_, &final, 1);
-                }
-            }
-            break;
-        }
-    }
-    Feed(bytes + start, count - start);
-}
-
 void LiveScreen::Key(int vtermKey, int vtermModifier) {
     vterm_keyboard_key(vt_, (VTermKey)vtermKey, (VTermModifier)vtermModifier);
 }
@@ -190,8 +101,11 @@ void LiveScreen::Resize(unsigned columns, unsigned rows) {
     // that reaches past the new bottom writes outside its rows. The new size
     // starts with the whole screen as the region, as xterm does, and the
     // cursor stays where it was (setting the region homes it).
+    // That escape also ends whatever sequence the child's output had begun.
     std::string reset = "\x1b[r" + CursorPositionAfterResize(state_, columns, rows);
     vterm_input_write(vt_, reset.data(), reset.size());
+    scan_ = Scan::Ground;
+    modes_.WholeRegion = true;
 }
 
 std::string CursorPositionAfterResize(VTermState* pState, unsigned columns, unsigned rows) {
@@ -286,6 +200,14 @@ void LiveScreen::Fill(int top, int bottom, int left, int right, PenCode pen, boo
     }
 }
 
+bool LiveScreen::OnScreen(VTermRect& rect) const {
+    rect.start_row = std::max(rect.start_row, 0);
+    rect.start_col = std::max(rect.start_col, 0);
+    rect.end_row = std::min(rect.end_row, (int)rows_);
+    rect.end_col = std::min(rect.end_col, (int)columns_);
+    return rect.start_row < rect.end_row && rect.start_col < rect.end_col;
+}
+
 // Copies the cells of src to dest (the same size, possibly overlapping).
 void LiveScreen::Copy(VTermRect dest, VTermRect src) {
     int height = dest.end_row - dest.start_row;
@@ -316,8 +238,24 @@ void LiveScreen::Copy(VTermRect dest, VTermRect src) {
 // Turns the ring: up rows leave at the top (up < 0: at the bottom). The
 // damage of each row travels with it.
 void LiveScreen::Rotate(int up) {
+    if (up == 1) { // a line feed at the bottom
+        page_->Top = page_->Top + 1 == rows_ ? 0 : page_->Top + 1;
+        return;
+    }
     int n = ((up % (int)rows_) + (int)rows_) % (int)rows_;
     page_->Top = (page_->Top + (unsigned)n) % rows_;
+}
+
+// The whole screen: only the ring turns, and the rows that come in are
+// cleared.
+void LiveScreen::ScrollPage(int lines) {
+    const PenCode erase = ErasePen();
+    Rotate(lines);
+    if (lines > 0)
+        Fill((int)rows_ - lines, (int)rows_, 0, (int)columns_, erase);
+    else
+        Fill(0, -lines, 0, (int)columns_, erase);
+    AddMove(ScreenMove{0, (int)rows_, 0, (int)columns_, -lines, 0});
 }
 
 // A row holds nothing when every cell was erased: a space written there, or
@@ -369,6 +307,12 @@ int LiveScreen::OnPutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     WCHAR* chars = self->OwnRow((unsigned)pos.row);
     PenCode* pens = chars + self->columns_;
     self->lastGlyphWidth_ = info->width;
+    self->put_ = PutGlyph{true,
+                          info->chars[1] == 0 && info->width == 1,
+                          info->protected_cell != 0,
+                          info->chars[0],
+                          pos.row,
+                          pos.col};
     // Printable ASCII alone in its cell, nearly every glyph a program
     // writes, is its own character: no call for it.
     const uint32_t c = info->chars[0];
@@ -392,6 +336,11 @@ int LiveScreen::OnMoveCursor(VTermPos, VTermPos, int, void*) {
 // moves them left (a deletion of characters).
 int LiveScreen::OnScrollRect(VTermRect rect, int downward, int rightward, void* user) {
     auto* self = static_cast<LiveScreen*>(user);
+    // libvterm's cursor can stand outside the screen (restored from before
+    // a resize, or stepped back by a character of negative width), and so
+    // can what it asks to move: only the part on the screen is moved.
+    if (!self->OnScreen(rect))
+        return 1;
     PenCode erase = self->ErasePen();
     int height = rect.end_row - rect.start_row, width = rect.end_col - rect.start_col;
     if (std::abs(downward) >= height || std::abs(rightward) >= width) {
@@ -403,14 +352,7 @@ int LiveScreen::OnScrollRect(VTermRect rect, int downward, int rightward, void* 
                     rect.end_col,   -downward,    -rightward};
     if (rightward == 0 && rect.start_row == 0 && rect.end_row == (int)self->rows_ &&
         rect.start_col == 0 && rect.end_col == (int)self->columns_) {
-        // The whole screen: only the ring turns, and the rows that come in
-        // are cleared.
-        self->Rotate(downward);
-        if (downward > 0)
-            self->Fill((int)self->rows_ - downward, (int)self->rows_, 0, width, erase);
-        else
-            self->Fill(0, -downward, 0, width, erase);
-        self->AddMove(move);
+        self->ScrollPage(downward);
         return 1;
     }
     VTermRect dest = rect, src = rect;
@@ -447,6 +389,28 @@ int LiveScreen::OnScrollRect(VTermRect rect, int downward, int rightward, void* 
 
 int LiveScreen::OnMoveRect(VTermRect dest, VTermRect src, void* user) {
     auto* self = static_cast<LiveScreen*>(user);
+    // Both shrink alike until both are on the screen.
+    const int rows = (int)self->rows_, columns = (int)self->columns_;
+    for (auto [a, b] : {std::pair{&dest, &src}, std::pair{&src, &dest}}) {
+        if (a->start_row < 0) {
+            b->start_row -= a->start_row;
+            a->start_row = 0;
+        }
+        if (a->start_col < 0) {
+            b->start_col -= a->start_col;
+            a->start_col = 0;
+        }
+        if (a->end_row > rows) {
+            b->end_row -= a->end_row - rows;
+            a->end_row = rows;
+        }
+        if (a->end_col > columns) {
+            b->end_col -= a->end_col - columns;
+            a->end_col = columns;
+        }
+    }
+    if (!self->OnScreen(dest) || !self->OnScreen(src))
+        return 1;
     self->Copy(dest, src);
     ScreenMove move;
     move.Top = std::min(dest.start_row, src.start_row);

@@ -9,6 +9,16 @@
 // for the console's next update, which repeats them on the record the driver
 // reads and copies over only the damaged cells.
 //
+// Text is most of what programs write, and libvterm spends far more on a
+// character than the cell it fills is worth. A run of printable ASCII with
+// its returns and line feeds, where nothing but the cursor, the wrap and a
+// scroll of the whole screen can happen, is put into the cells here: the
+// scan of the output follows the few modes that would make such a run do
+// anything else, libvterm puts the run's first character (which proves its
+// parser stands in text and shows the pen), and the cursor is handed back
+// to it before the run's last character, so that it goes on exactly as if
+// it had put every one.
+//
 // Threads: everything here runs under the console owner's libvterm-side lock.
 #pragma once
 
@@ -131,6 +141,10 @@ class LiveScreen {
 
     void Cursor(int& x, int& y) const;
     bool CursorVisible() const { return fCursorVisible_; }
+    // Runs of text through libvterm alone (false), for comparisons.
+    void SetFastText(bool fOn) { fFastText_ = fOn; }
+    // Bytes of text put into the cells without libvterm.
+    uint64_t FastTextBytes() const { return fastBytes_; }
     // Cells the rows of both pages hold of their own, for size checks.
     size_t CellCount() const;
     bool AlternateActive() const { return page_ == &alternate_; }
@@ -157,6 +171,29 @@ class LiveScreen {
     static void OnOutput(const char* s, size_t len, void* user);
 
     void Feed(const char* pBytes, size_t count);
+    void Scan(const char* bytes, size_t count);
+    // The scan of the child's output (what the fast path needs to know of
+    // libvterm's modes, and what libvterm must not be given).
+    void Escape(unsigned char c, const char* bytes, size_t i, size_t& start);
+    void String(unsigned char c);
+    void ControlSequence(unsigned char c, const char* bytes, size_t i, size_t& start);
+    void EscapeDone(unsigned char final);
+    bool ControlSequenceDone(unsigned char final);
+    void KeepCursorOnScreen(const char* bytes, size_t i, size_t& start);
+    void Control(unsigned char c);
+    void HardReset();
+    bool FastTextAllowed() const;
+    // Puts the run of text bytes[i, end) into the cells where it can; bytes
+    // before start are libvterm's already. Returns how far libvterm has
+    // been given or has been brought; stopped is that place when the fast
+    // path stopped there before the run's end and may go on after it (0
+    // otherwise).
+    size_t FastText(const char* bytes, size_t start, size_t i, size_t end, size_t& stopped);
+    // libvterm's cursor to a cell, with no wrap pending there.
+    void PlaceCursor(unsigned row, unsigned column);
+    // A scroll of the whole screen, up (lines > 0: a line feed at the
+    // bottom) or down.
+    void ScrollPage(int lines);
 
     // The storage row of screen row y (< rows_): no division on the hot path.
     unsigned Slot(unsigned y) const {
@@ -173,6 +210,8 @@ class LiveScreen {
     // Row y becomes blank: its cells are given up.
     void ReleaseRow(unsigned y);
     void Fill(int top, int bottom, int left, int right, PenCode pen, bool fSelective = false);
+    // Cuts a rectangle to the screen; false when nothing is left.
+    bool OnScreen(VTermRect& rect) const;
     void Copy(VTermRect dest, VTermRect src);
     void Rotate(int up);
     void MarkCells(unsigned y, unsigned first, unsigned last);
@@ -217,10 +256,55 @@ class LiveScreen {
     // Where the child's output stands in an escape sequence, and the width
     // of the last character libvterm put (what a repeat steps by).
     // Swallow: a control sequence with more parameters than libvterm holds,
-    // cancelled and dropped up to its final byte.
-    enum class Scan : uint8_t { Ground, Escape, Csi, Swallow } scan_ = Scan::Ground;
+    // cancelled and dropped up to its final byte. String: an OSC or DCS.
+    enum class Scan : uint8_t { Ground, Escape, Csi, Swallow, String } scan_ = Scan::Ground;
     unsigned csiSeparators_ = 0; // ';' and ':' in the control sequence so far
     int lastGlyphWidth_ = 0;
+
+    // The sequence being scanned: an escape's intermediates (the first and
+    // how many), a control sequence's leader, part (0: leader, 1:
+    // parameters, 2: intermediates), parameters and intermediates.
+    static constexpr unsigned kMaxScanned = 17;
+    unsigned char escapeFirst_ = 0;
+    uint8_t escapeIntermediates_ = 0;
+    unsigned char csiLeader_ = 0;
+    uint8_t csiLeaders_ = 0, csiPart_ = 0, csiIntermediates_ = 0;
+    bool fCsiLong_ = false; // a parameter too long to be sure of its value
+    uint32_t csiParameters_[kMaxScanned] = {};
+    bool csiGiven_[kMaxScanned] = {};
+
+    // What the scan knows of libvterm's modes. Each errs only towards what
+    // keeps the fast path off.
+    struct TextModes {
+        bool G0Ascii = true;      // G0 holds ASCII
+        bool GlIsG0 = true;       // and is the set text is taken from
+        bool Insert = false;      // IRM
+        bool AutoWrap = true;     // DECAWM
+        bool NewLine = false;     // LNM: a line feed returns too
+        bool LeftRight = false;   // DECLRMM
+        bool WholeRegion = true;  // the scroll region is the whole screen
+        bool DoubleLines = false; // a line may be double width or height
+        bool DefaultTabs = true;  // tab stops every eight columns
+        bool Unsure = false;      // a mode sequence the scan could not read
+    } modes_;
+    bool fFastText_ = true;
+    // The last text byte the scan saw was not ASCII: libvterm may be in the
+    // middle of a character.
+    bool fHighText_ = false;
+    uint64_t fastBytes_ = 0;
+    // A UTF-8 character the last write cut short (with the few high bytes
+    // before it).
+    char held_[8] = {};
+    uint8_t heldCount_ = 0;
+
+    // The last glyph libvterm put, for the check of a fast run's first one.
+    struct PutGlyph {
+        bool Seen = false;
+        bool Plain = false; // one character, one cell wide
+        bool Protected = false;
+        uint32_t Char = 0;
+        int Row = 0, Column = 0;
+    } put_;
 };
 
 } // namespace host
