@@ -42,8 +42,16 @@ inline bool Printable(unsigned char c) {
     return (unsigned char)(c - 0x20) < 0x5F;
 }
 // What a fast run is made of: printable ASCII, returns, line feeds and tabs.
+constexpr struct RunBytes {
+    bool Is[256] = {};
+    constexpr RunBytes() {
+        for (unsigned c = 0x20; c < 0x7F; c++)
+            Is[c] = true;
+        Is['\r'] = Is['\n'] = Is['\t'] = true;
+    }
+} kRunBytes;
 inline bool RunByte(unsigned char c) {
-    return Printable(c) || c == '\r' || c == '\n' || c == '\t';
+    return kRunBytes.Is[c];
 }
 
 // A cursor position control (CUP) for a cell, into buffer; its length.
@@ -523,10 +531,8 @@ size_t LiveScreen::FastText(const char* bytes, size_t start, size_t i, size_t en
             k++;
             continue;
         }
-        size_t glyphs = k;
-        while (glyphs < stop && Printable((unsigned char)bytes[glyphs]))
-            glyphs++;
-        while (k < glyphs) {
+        // Glyphs, a row's worth at a time, copied as they are found.
+        do {
             if (fWrapPending) {
                 if (row + 1 == rows)
                     ScrollPage(1);
@@ -535,30 +541,31 @@ size_t LiveScreen::FastText(const char* bytes, size_t start, size_t i, size_t en
                 column = 0;
                 fWrapPending = false;
             }
-            const unsigned n = (unsigned)std::min<size_t>(glyphs - k, columns - column);
+            const size_t room = std::min<size_t>(stop - k, columns - column);
             WCHAR* chars = OwnRow(row);
-            PenCode* pens = chars + columns;
-            for (unsigned x = 0; x < n; x++) {
-                chars[column + x] = (unsigned char)bytes[k + x];
-                pens[column + x] = pen;
+            size_t n = 0;
+            while (n < room && Printable((unsigned char)bytes[k + n])) {
+                chars[column + n] = (unsigned char)bytes[k + n];
+                n++;
             }
-            MarkCells(row, column, column + n - 1);
+            std::fill_n(chars + columns + column, n, pen);
+            MarkCells(row, column, column + (unsigned)n - 1);
             k += n;
             if (column + n < columns) {
-                column += n;
-            } else if (fAutoWrap) {
-                column = columns - 1;
+                column += (unsigned)n;
+                break; // the run's end or another byte
+            }
+            column = columns - 1;
+            if (fAutoWrap) {
                 fWrapPending = true;
                 wrapGlyph = bytes[k - 1];
             } else {
                 // Without wrapping, the rest overwrite the last column.
-                column = columns - 1;
-                if (k < glyphs) {
-                    chars[column] = (unsigned char)bytes[glyphs - 1];
-                    k = glyphs;
-                }
+                while (k < stop && Printable((unsigned char)bytes[k]))
+                    chars[column] = (unsigned char)bytes[k++];
+                break;
             }
-        }
+        } while (k < stop && Printable((unsigned char)bytes[k]));
     }
     if (k == first + 1)
         return start; // nothing done: libvterm stands where it should
