@@ -276,13 +276,25 @@ void LiveSession::FollowSize(LineSize size) {
 // loop reads, and the next read comes without a poll before it (the loop
 // polls, without waiting, only every kPollEvery reads then, for a window
 // change): a flood costs a read per piece instead of a read and a poll.
-// Nothing waits: output after a quiet spell is read at once, keys and the
-// updater's requests are served after every read.
+// Output after a quiet spell is read at once, keys and the updater's
+// requests are served after every read.
+//
+// A child writing a line at a time (through stdio on a terminal, or any
+// writer whose lines the pty's output processing cuts apart) hands a loop
+// that reads as soon as anything is there a few hundred bytes per wake-up,
+// and the kernel's wake-ups then cost several times what the console
+// spends. After such a read the loop waits a moment before the next, so
+// that the next read finds more; a short read (an echo, an answer) and a
+// read near the pty's own limit (4 KiB a read) do not wait.
 LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, ReadBuffer& buffer,
                                               std::string& error) {
-    bool fFlood = false;
+    bool fFlood = false, fGather = false;
     unsigned floodReads = 0;
     while (!fBroken_.load() && !fStopping_.load()) {
+        if (fGather) {
+            const struct timespec pause = {0, kGatherUs * 1000};
+            nanosleep(&pause, nullptr);
+        }
         struct pollfd fds[3] = {
             {child_.Master(), (short)(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
             {wakeFd_, POLLIN, 0},
@@ -313,6 +325,7 @@ LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, ReadBuffer& 
             ssize_t n = read(child_.Master(), buffer.data(), buffer.size());
             if (n > 0) {
                 fFlood = (size_t)n >= kFloodRead;
+                fGather = (size_t)n >= kGatherFrom && (size_t)n < kGatherBelow;
                 FeedChild(buffer.data(), (size_t)n, pending);
                 // Output after a key the child was given: its answer.
                 if (fKeyTyped_) {
@@ -326,7 +339,7 @@ LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, ReadBuffer& 
                 if (!fOutput_)
                     fUpdater = NoteOutputLocked();
             } else if (n < 0 && errno == EAGAIN) {
-                fFlood = false;
+                fFlood = fGather = false;
             } else if (n == 0 || errno != EINTR) {
                 return LineEnd::ChildGone; // EIO: every slave descriptor is closed
             }
