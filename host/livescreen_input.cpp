@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace host {
 
@@ -52,6 +55,54 @@ constexpr struct RunBytes {
 } kRunBytes;
 inline bool RunByte(unsigned char c) {
     return kRunBytes.Is[c];
+}
+
+// How many bytes from p (at most limit) belong to a run, and how many are
+// printable, copied as characters to chars: sixteen at a time where SSE2 is.
+#if defined(__SSE2__)
+// Printable bytes (0x20 to 0x7E) moved to -128 to -34, the rest above.
+inline int PrintableMask(__m128i v) {
+    const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(0x60));
+    return _mm_movemask_epi8(_mm_cmplt_epi8(moved, _mm_set1_epi8(-33)));
+}
+#endif
+
+size_t RunLength(const char* p, size_t limit) {
+    size_t n = 0;
+#if defined(__SSE2__)
+    for (; n + 16 <= limit; n += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n));
+        const int controls =
+            _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
+        const int mask = PrintableMask(v) | controls;
+        if (mask != 0xFFFF)
+            return n + (size_t)__builtin_ctz(~mask);
+    }
+#endif
+    while (n < limit && RunByte((unsigned char)p[n]))
+        n++;
+    return n;
+}
+
+size_t CopyGlyphs(const char* p, size_t limit, WCHAR* chars) {
+    size_t n = 0;
+#if defined(__SSE2__)
+    for (; n + 16 <= limit; n += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n));
+        if (PrintableMask(v) != 0xFFFF)
+            break;
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + n), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + n + 8), _mm_unpackhi_epi8(v, zero));
+    }
+#endif
+    while (n < limit && Printable((unsigned char)p[n])) {
+        chars[n] = (unsigned char)p[n];
+        n++;
+    }
+    return n;
 }
 
 // A cursor position control (CUP) for a cell, into buffer; its length.
@@ -179,9 +230,7 @@ void LiveScreen::Scan(const char* bytes, size_t count) {
             i++;
             continue;
         }
-        size_t end = i;
-        while (end < count && RunByte((unsigned char)bytes[end]))
-            end++;
+        const size_t end = i + RunLength(bytes + i, count - i);
         // A run the fast path gave back at a line feed it leaves to
         // libvterm goes on after it.
         for (size_t from = i, stopped = 0; end - from >= kMinFastRun && FastTextAllowed();
@@ -543,11 +592,7 @@ size_t LiveScreen::FastText(const char* bytes, size_t start, size_t i, size_t en
             }
             const size_t room = std::min<size_t>(stop - k, columns - column);
             WCHAR* chars = OwnRow(row);
-            size_t n = 0;
-            while (n < room && Printable((unsigned char)bytes[k + n])) {
-                chars[column + n] = (unsigned char)bytes[k + n];
-                n++;
-            }
+            const size_t n = CopyGlyphs(bytes + k, room, chars + column);
             std::fill_n(chars + columns + column, n, pen);
             MarkCells(row, column, column + (unsigned)n - 1);
             k += n;
