@@ -50,7 +50,7 @@ constexpr struct RunBytes {
     constexpr RunBytes() {
         for (unsigned c = 0x20; c < 0x7F; c++)
             Is[c] = true;
-        Is['\r'] = Is['\n'] = Is['\t'] = true;
+        Is[(unsigned char)'\r'] = Is[(unsigned char)'\n'] = Is[(unsigned char)'\t'] = true;
     }
 } kRunBytes;
 inline bool RunByte(unsigned char c) {
