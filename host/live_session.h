@@ -418,7 +418,7 @@ class LiveSession : public KeySink, public ServedSession {
     static constexpr unsigned kPollEvery = 16;
     // A read of kGatherFrom bytes up to kGatherBelow pauses the next one
     // for kGatherUs (see RunAttached).
-    static constexpr size_t kGatherFrom = 64, kGatherBelow = 2048;
+    static constexpr size_t kGatherFrom = 64, kGatherBelow = 1024;
     static constexpr long kGatherUs = 50;
     LineEnd RunAttached(std::string& pending, ReadBuffer& buffer, std::string& error);
     std::unique_ptr<Line> RunDetached(std::string& pending, ReadBuffer& buffer, bool& fChildGone,
