@@ -259,7 +259,13 @@ void LiveScreen::Scan(const char* bytes, size_t count) {
             Feed(bytes + start, end - start);
             start = ++i;
         } else if (c >= 0x80) {
+            // Text that is not ASCII: on over all of it at once, up to a
+            // C1 control in UTF-8.
             fHighText_ = true;
+            while (i < count && (unsigned char)bytes[i] >= 0x80 &&
+                   !((unsigned char)bytes[i] == 0xC2 && i + 1 < count &&
+                     ((unsigned char)bytes[i + 1] & 0xE0) == 0x80))
+                i++;
         }
     }
     Feed(bytes + start, count - start);
