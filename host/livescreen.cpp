@@ -108,12 +108,32 @@ void LiveScreen::Resize(unsigned columns, unsigned rows) {
     modes_.WholeRegion = true;
 }
 
+size_t FormatPosition(char* buffer, unsigned row, unsigned column) {
+    size_t n = 0;
+    buffer[n++] = '\x1b';
+    buffer[n++] = '[';
+    for (unsigned value : {row + 1, column + 1}) {
+        char digits[12];
+        size_t d = 0;
+        do {
+            digits[d++] = (char)('0' + value % 10);
+            value /= 10;
+        } while (value);
+        while (d)
+            buffer[n++] = digits[--d];
+        buffer[n++] = ';';
+    }
+    buffer[n - 1] = 'H';
+    return n;
+}
+
 std::string CursorPositionAfterResize(VTermState* pState, unsigned columns, unsigned rows) {
     VTermPos pos;
     vterm_state_get_cursorpos(pState, &pos);
-    int row = std::clamp(pos.row, 0, (int)rows - 1),
-        column = std::clamp(pos.col, 0, (int)columns - 1);
-    return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
+    char buffer[kPositionBytes];
+    return std::string(buffer,
+                       FormatPosition(buffer, (unsigned)std::clamp(pos.row, 0, (int)rows - 1),
+                                      (unsigned)std::clamp(pos.col, 0, (int)columns - 1)));
 }
 
 // ---------------------------------------------------------------- reading

@@ -81,6 +81,11 @@ struct RowDamage {
     uint16_t First, Last;
 };
 
+// A cursor position control (CUP) for a cell (from 0), written to buffer
+// (kPositionBytes at most); its length.
+inline constexpr size_t kPositionBytes = 24;
+size_t FormatPosition(char* buffer, unsigned row, unsigned column);
+
 // The cursor position control (CUP) that puts libvterm's cursor back where a
 // resize to columns x rows left it, inside the screen; sent after the scroll
 // region is reset at a resize.

@@ -105,26 +105,6 @@ size_t CopyGlyphs(const char* p, size_t limit, WCHAR* chars) {
     return n;
 }
 
-// A cursor position control (CUP) for a cell, into buffer; its length.
-size_t FormatPosition(char* buffer, unsigned row, unsigned column) {
-    size_t n = 0;
-    buffer[n++] = (char)kEsc;
-    buffer[n++] = '[';
-    for (unsigned value : {row + 1, column + 1}) {
-        char digits[12];
-        size_t d = 0;
-        do {
-            digits[d++] = (char)('0' + value % 10);
-            value /= 10;
-        } while (value);
-        while (d)
-            buffer[n++] = digits[--d];
-        buffer[n++] = ';';
-    }
-    buffer[n - 1] = 'H';
-    return n;
-}
-
 // How many bytes a UTF-8 character takes, from its first byte.
 inline size_t Utf8Length(unsigned char lead) {
     return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
@@ -635,7 +615,7 @@ size_t LiveScreen::FastText(const char* bytes, size_t start, size_t i, size_t en
 void LiveScreen::PlaceCursor(unsigned row, unsigned column) {
     VTermPos pos;
     vterm_state_get_cursorpos(state_, &pos);
-    char buffer[48];
+    char buffer[2 * kPositionBytes];
     size_t n = 0;
     if (pos.row == (int)row && pos.col == (int)column)
         n = FormatPosition(buffer, row, column == 0 ? 1 : column - 1);
