@@ -279,21 +279,19 @@ void LiveSession::FollowSize(LineSize size) {
 // Output after a quiet spell is read at once, keys and the updater's
 // requests are served after every read.
 //
-// A child writing a line at a time (through stdio on a terminal, or any
-// writer whose lines the pty's output processing cuts apart) hands a loop
-// that reads as soon as anything is there a few hundred bytes per wake-up,
-// and the kernel's wake-ups then cost several times what the console
-// spends. After such a read the loop waits a moment before the next, so
-// that the next read finds more; a short read (an echo, an answer) and a
-// read near the pty's own limit (4 KiB a read) do not wait.
+// A child writing a line at a time hands the loop a few hundred bytes per
+// wake-up; after such a read the loop waits a moment before the next, sized
+// by ReadPace, so that the next read finds more.
 LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, ReadBuffer& buffer,
                                               std::string& error) {
-    bool fFlood = false, fGather = false;
+    bool fFlood = false;
+    uint64_t pauseUs = 0;
     unsigned floodReads = 0;
     while (!fBroken_.load() && !fStopping_.load()) {
-        if (fGather) {
-            const struct timespec pause = {0, kGatherUs * 1000};
+        if (pauseUs) {
+            const struct timespec pause = {0, (long)pauseUs * 1000};
             nanosleep(&pause, nullptr);
+            pauseUs = 0;
         }
         struct pollfd fds[3] = {
             {child_.Master(), (short)(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
@@ -325,7 +323,7 @@ LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, ReadBuffer& 
             ssize_t n = read(child_.Master(), buffer.data(), buffer.size());
             if (n > 0) {
                 fFlood = (size_t)n >= kFloodRead;
-                fGather = (size_t)n >= kGatherFrom && (size_t)n < kGatherBelow;
+                pauseUs = pace_.Read((size_t)n, NowUs());
                 FeedChild(buffer.data(), (size_t)n, pending);
                 // Output after a key the child was given: its answer.
                 if (fKeyTyped_) {
@@ -339,7 +337,7 @@ LiveSession::LineEnd LiveSession::RunAttached(std::string& pending, ReadBuffer& 
                 if (!fOutput_)
                     fUpdater = NoteOutputLocked();
             } else if (n < 0 && errno == EAGAIN) {
-                fFlood = fGather = false;
+                fFlood = false;
             } else if (n == 0 || errno != EINTR) {
                 return LineEnd::ChildGone; // EIO: every slave descriptor is closed
             }

@@ -14,6 +14,7 @@
 #include "keymap.h"
 #include "linepd.h"
 #include "lines.h"
+#include "readpace.h"
 #include "rewriter.h"
 #include "server.h"
 #include "teardown.h"
@@ -416,10 +417,6 @@ class LiveSession : public KeySink, public ServedSession {
     // meanwhile, and the next read comes without a poll (see RunAttached).
     static constexpr size_t kFloodRead = 256;
     static constexpr unsigned kPollEvery = 16;
-    // A read of kGatherFrom bytes up to kGatherBelow pauses the next one
-    // for kGatherUs (see RunAttached).
-    static constexpr size_t kGatherFrom = 64, kGatherBelow = 1024;
-    static constexpr long kGatherUs = 50;
     LineEnd RunAttached(std::string& pending, ReadBuffer& buffer, std::string& error);
     std::unique_ptr<Line> RunDetached(std::string& pending, ReadBuffer& buffer, bool& fChildGone,
                                       LineSize& size, bool& fPark);
@@ -481,6 +478,8 @@ class LiveSession : public KeySink, public ServedSession {
     // watches while it sends.
     bool fKeyTyped_ = false;
     std::atomic<uint64_t> answers_{0};
+    // The pauses between reads of a flood of short writes (main loop only).
+    ReadPace pace_;
     std::atomic<bool> fStopping_{false};
     Child child_;
     CastWriter recorder_;
