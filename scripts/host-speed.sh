@@ -16,7 +16,10 @@
 #
 # The host, the program and the drain run on cores of their own
 # (HOST_CPU, PROGRAM_CPU, DRAIN_CPU; default 1, 2, 3). RUNS (default 3)
-# runs of each; the figures are medians. BUILD (default build-release) is
+# runs of each; the figures are medians. A run is the program bare, under
+# wdhost and under tmux one after another, and the two ratios are the
+# medians of each run's own: a shared machine's speed drifts between runs
+# more than it does within one. BUILD (default build-release) is
 # configured as a Release build and built if it lacks wdhost.
 #
 # usage: scripts/host-speed.sh [PROGRAM-NAME...]   (cat seq yes ls; default all)
@@ -94,6 +97,7 @@ for name in "${NAMES[@]}"; do
   mb=$(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1048576 }')
   : >"$WORK/bare" ; : >"$WORK/wdhost" ; : >"$WORK/tmux"
   : >"$WORK/wdhost-cpu" ; : >"$WORK/tmux-cpu"
+  : >"$WORK/cpu-ratio" ; : >"$WORK/run-ratio"
   for ((run = 0; run < RUNS; run++)); do
     result=$WORK/result
     # bare
@@ -113,13 +117,19 @@ for name in "${NAMES[@]}"; do
     read -r ms _ serverTicks <"$result"
     echo "$ms" >>"$WORK/tmux"
     echo $(($(field cpu_ms "$line") + serverTicks * 1000 / TICK)) >>"$WORK/tmux-cpu"
+    paste "$WORK/wdhost-cpu" "$WORK/tmux-cpu" | tail -1 |
+      awk '{ print ($2 > 0 ? $1 / $2 : 0) }' >>"$WORK/cpu-ratio"
+    paste "$WORK/wdhost" "$WORK/bare" | tail -1 | awk '{ print ($2 > 0 ? $1 / $2 : 0) }' >>"$WORK/run-ratio"
   done
   bare=$(median <"$WORK/bare")
   wd=$(median <"$WORK/wdhost")
   tm=$(median <"$WORK/tmux")
   wdcpu=$(median <"$WORK/wdhost-cpu")
   tmcpu=$(median <"$WORK/tmux-cpu")
-  awk -v n="$name" -v mb="$mb" -v bare="$bare" -v wd="$wd" -v tm="$tm" -v wc="$wdcpu" -v tc="$tmcpu" 'BEGIN {
+  cpuRatio=$(median <"$WORK/cpu-ratio")
+  runRatio=$(median <"$WORK/run-ratio")
+  awk -v n="$name" -v mb="$mb" -v bare="$bare" -v wd="$wd" -v tm="$tm" -v wc="$wdcpu" -v tc="$tmcpu" \
+    -v cr="$cpuRatio" -v rr="$runRatio" 'BEGIN {
     printf "%-5s %8s %8.2f %8.2f %8.2f %11.1f %11.1f %9.2f %9.2f\n", n, mb, bare / 1000, wd / 1000,
-      tm / 1000, wc / mb, tc / mb, (tc > 0 ? wc / tc : 0), (bare > 0 ? wd / bare : 0) }'
+      tm / 1000, wc / mb, tc / mb, cr, rr }'
 done
