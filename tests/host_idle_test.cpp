@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -105,13 +106,20 @@ TEST_F(IdleSessions, EndWithTheirProgramAndWithTheHost) {
     ASSERT_TRUE(Parked()) << host_.Log();
     const std::vector<pid_t> children = ChildrenOf(host_.Pid());
     ASSERT_EQ(children.size(), (size_t)kSessions);
-    // The first session's program is the oldest child.
-    ASSERT_EQ(kill(*std::min_element(children.begin(), children.end()), SIGKILL), 0);
-    EXPECT_TRUE(WaitForCount(host_, " end: ", 1)) << host_.Log();
-    EXPECT_TRUE(Has(host_.Log(), "session 1 end:")) << host_.Log();
-    EXPECT_TRUE(Has(host_.Log(), "exit status 137")) << host_.Log();
+    // Any one of them: the sessions start their programs side by side, so
+    // which session a program is comes from the log.
+    ASSERT_EQ(kill(children.front(), SIGKILL), 0);
+    ASSERT_TRUE(WaitForCount(host_, " end: ", 1)) << host_.Log();
+    const std::string log = host_.Log();
+    const size_t end = log.find(" end: ");
+    const size_t number = log.rfind("session ", end);
+    ASSERT_NE(number, std::string::npos) << log;
+    const int session = std::atoi(log.c_str() + number + 8);
+    ASSERT_TRUE(session >= 1 && session <= kSessions) << log;
+    EXPECT_TRUE(Has(log.substr(end, log.find('\n', end) - end), "exit status 137")) << log;
+    // Sessions are numbered from 1 in the order they came.
     std::string got;
-    EXPECT_TRUE(ReadUntil(fds_.front(), got, [](const std::string&) { return false; }));
+    EXPECT_TRUE(ReadUntil(fds_[session - 1], got, [](const std::string&) { return false; }));
     EXPECT_EQ(host_.Stop(), 0) << host_.Log();
     EXPECT_EQ(Count(host_.Log(), " end: "), (size_t)kSessions) << host_.Log();
 }
