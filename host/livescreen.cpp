@@ -1,6 +1,7 @@
 #include "livescreen.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -109,22 +110,14 @@ void LiveScreen::Resize(unsigned columns, unsigned rows) {
 }
 
 size_t FormatPosition(char* buffer, unsigned row, unsigned column) {
-    size_t n = 0;
-    buffer[n++] = '\x1b';
-    buffer[n++] = '[';
-    for (unsigned value : {row + 1, column + 1}) {
-        char digits[12];
-        size_t d = 0;
-        do {
-            digits[d++] = (char)('0' + value % 10);
-            value /= 10;
-        } while (value);
-        while (d)
-            buffer[n++] = digits[--d];
-        buffer[n++] = ';';
-    }
-    buffer[n - 1] = 'H';
-    return n;
+    char* p = buffer;
+    *p++ = '\x1b';
+    *p++ = '[';
+    p = std::to_chars(p, buffer + kPositionBytes, row + 1).ptr;
+    *p++ = ';';
+    p = std::to_chars(p, buffer + kPositionBytes, column + 1).ptr;
+    *p++ = 'H';
+    return (size_t)(p - buffer);
 }
 
 std::string CursorPositionAfterResize(VTermState* pState, unsigned columns, unsigned rows) {
